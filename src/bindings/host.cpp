@@ -1,0 +1,73 @@
+#include "bindings/host.hpp"
+
+#include <cstring>
+
+#include "core/platform.hpp"
+#include "core/text.hpp"
+
+namespace tarnvale::host {
+
+py::str to_str(std::string_view native) {
+#ifdef _WIN32
+  const char* errors = "surrogatepass";
+#else
+  const char* errors = "surrogateescape";
+#endif
+  PyObject* s = PyUnicode_DecodeUTF8(native.data(), static_cast<Py_ssize_t>(native.size()), errors);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+std::string to_native(py::handle obj) {
+  PyObject* out = nullptr;
+  if (!PyUnicode_FSConverter(obj.ptr(), &out)) throw py::error_already_set();
+  py::bytes b = py::reinterpret_steal<py::bytes>(out);
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  PyBytes_AsStringAndSize(b.ptr(), &data, &len);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+void print_line(py::handle text) {
+  py::object out = py::module_::import("sys").attr("stdout");
+  if (out.is_none()) return;
+  out.attr("write")(py::str(text) + py::str("\n"));
+  out.attr("flush")();
+}
+
+void print_line(std::string_view native_text) { print_line(to_str(native_text)); }
+
+LowerFn host_lower() {
+  return [](std::string_view s) -> std::string {
+    py::gil_scoped_acquire gil;
+    py::object low = to_str(s).attr("lower")();
+    return to_native(low);
+  };
+}
+
+[[noreturn]] void rethrow_as_host() {
+  try {
+    throw;
+  } catch (const platform::OsError& e) {
+    py::object os_error = py::module_::import("builtins").attr("OSError");
+    py::object err;
+    py::object msg = py::str(std::strerror(e.code));
+    if (e.path2.empty())
+      err = os_error(e.code, msg, to_str(e.path));
+    else
+      err = os_error(e.code, msg, to_str(e.path), py::none(), to_str(e.path2));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+  } catch (const text::DecodeError& e) {
+    throw py::value_error(e.what());
+  } catch (const std::bad_alloc&) {
+    throw;
+  }
+}
+
+void add_note(py::error_already_set& err, const std::string& note) {
+  py::object value = err.value();
+  if (py::hasattr(value, "add_note")) value.attr("add_note")(to_str(note));
+}
+
+}  // namespace tarnvale::host

@@ -1,0 +1,51 @@
+// Shared glue between the native core and the host interpreter: text and
+// path conversion, console lines, and the translation of core failures into
+// the host's exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/paths.hpp"
+
+namespace tarnvale::host {
+
+namespace py = pybind11;
+
+// A native path or message text as a host str (POSIX: UTF-8 with
+// surrogateescape, as os.fsdecode does; Windows: UTF-8).
+py::str to_str(std::string_view native);
+// A host str, bytes or path-like object as native path text (os.fsencode).
+std::string to_native(py::handle obj);
+
+// Writes one line (the text and "\n") to sys.stdout and flushes at once.
+void print_line(py::handle text);
+void print_line(std::string_view native_text);
+
+// The host's str.lower for non-ASCII texts, as a core callback.
+LowerFn host_lower();
+
+// Converts core exceptions (platform::OsError, text::DecodeError) into the
+// host's OSError / UnicodeDecodeError. Call inside a catch block.
+[[noreturn]] void rethrow_as_host();
+
+// Runs f and turns core failures into host exceptions.
+template <class F>
+decltype(auto) guarded(F&& f) {
+  try {
+    return f();
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (...) {
+    rethrow_as_host();
+  }
+}
+
+// Adds a note (PEP 678) to the exception currently being raised.
+void add_note(py::error_already_set& err, const std::string& note);
+
+}  // namespace tarnvale::host

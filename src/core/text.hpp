@@ -1,0 +1,46 @@
+// Text decoding and line handling with the host's exact rules: strict UTF-8
+// for file lists, replacement decoding for logs, the host's white-space set
+// for trimming and its line boundaries for splitting.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnvale::text {
+
+// A strict UTF-8 decode failure, with the same start/end/reason the host's
+// codec reports ("invalid start byte", "invalid continuation byte",
+// "unexpected end of data"). Offsets count bytes of the whole input.
+struct DecodeError : std::runtime_error {
+  DecodeError(std::size_t start, std::size_t end, std::string reason);
+  std::size_t start;
+  std::size_t end;
+  std::string reason;
+};
+
+// Throws DecodeError at the first invalid sequence.
+void validate_utf8(std::string_view bytes);
+
+// bytes.decode("utf-8", "replace"): every maximal invalid subpart becomes
+// one U+FFFD, exactly as the host does.
+std::string decode_replace(std::string_view bytes);
+
+// True for the code points str.isspace() accepts (str.strip's set).
+bool is_space(char32_t cp);
+// str.strip() / str.rstrip() on valid UTF-8.
+std::string_view strip(std::string_view s);
+std::string_view rstrip(std::string_view s);
+
+// File-list entries: one leading UTF-8 BOM dropped, strict decoding (throws
+// DecodeError), lines ended by LF, CR LF or a lone CR, each line stripped,
+// blank lines dropped. Order and duplicates kept.
+std::vector<std::string> file_list_entries(std::string_view bytes);
+
+// Line splitting as str.splitlines() does it (LF, CR, CR LF, VT, FF, FS, GS,
+// RS, NEL, LS, PS), on valid UTF-8; line ends not kept.
+std::vector<std::string_view> splitlines(std::string_view s);
+
+}  // namespace tarnvale::text

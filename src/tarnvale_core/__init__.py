@@ -1,0 +1,1 @@
+"""Native runners for the BirdNET classifiers (modules ``bn3`` and ``bn24``)."""
