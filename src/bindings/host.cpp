@@ -18,6 +18,18 @@ py::str to_str(std::string_view native) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+std::string to_text_bytes(py::handle str) {
+#ifdef _WIN32
+  const char* errors = "surrogatepass";
+#else
+  const char* errors = "surrogateescape";
+#endif
+  PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", errors);
+  if (!b) throw py::error_already_set();
+  py::bytes keep = py::reinterpret_steal<py::bytes>(b);
+  return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+}
+
 std::string to_native(py::handle obj) {
   PyObject* out = nullptr;
   if (!PyUnicode_FSConverter(obj.ptr(), &out)) throw py::error_already_set();

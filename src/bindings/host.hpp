@@ -17,6 +17,8 @@ namespace py = pybind11;
 // A native path or message text as a host str (POSIX: UTF-8 with
 // surrogateescape, as os.fsdecode does; Windows: UTF-8).
 py::str to_str(std::string_view native);
+// A host str as native text bytes (like to_native, but any str: no NUL check).
+std::string to_text_bytes(py::handle str);
 // A host str, bytes or path-like object as native path text (os.fsencode).
 std::string to_native(py::handle obj);
 

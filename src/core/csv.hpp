@@ -31,6 +31,8 @@ inline constexpr std::string_view kModelTag = "birdnet_v3.0";
 class AtomicWriter {
  public:
   explicit AtomicWriter(std::string target);
+  // With an explicit temporary file (same folder as the target).
+  AtomicWriter(std::string target, std::string temp);
   AtomicWriter(const AtomicWriter&) = delete;
   AtomicWriter& operator=(const AtomicWriter&) = delete;
   ~AtomicWriter();

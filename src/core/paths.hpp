@@ -42,6 +42,10 @@ std::string pure_text(std::string_view p, Flavor f);
 // then each name.
 std::vector<std::string> parts(std::string_view p, Flavor f);
 
+// Appends the components of p (exactly what parts() gives) joined by '\0'
+// to `key`, without building the component list. Used for sort keys.
+void append_parts_key(std::string& key, std::string_view p, Flavor f);
+
 // Final component of a pure path (PurePath.name): "" for a bare root/drive.
 std::string_view name(std::string_view p, Flavor f);
 

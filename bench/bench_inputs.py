@@ -1,0 +1,144 @@
+"""Discovery, file lists and table writing: the native runner against a
+plain-Python way of doing the same work, side by side in one run.
+
+    python3 bench/bench_inputs.py [--files 200000] [--folders 2000] [--rows 1000000]
+
+Prints one line per measurement and the ratios (plain Python time / native
+time; higher is better).
+"""
+from __future__ import annotations
+
+import argparse
+import csv
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path[:0] = [p for p in [os.environ.get("TARNVALE_DEV_PKG")] if p]
+from tarnvale_core import bn3  # noqa: E402
+
+AUDIO_EXT = {".aif", ".aiff", ".flac", ".mp3", ".ogg", ".opus", ".wav"}
+
+
+def make_tree(root: Path, files: int, folders: int) -> None:
+    rnd = random.Random(7)
+    exts = [".wav", ".WAV", ".flac", ".mp3", ".txt", ".Ogg"]
+    per = files // folders
+    for d in range(folders):
+        sub = root / f"Site{d % 50:02d}" / f"rec{d:04d}"
+        sub.mkdir(parents=True, exist_ok=True)
+        for i in range(per):
+            name = f"{'._' if i % 97 == 0 else ''}R{rnd.randrange(10**6):06d}_{i}{exts[i % len(exts)]}"
+            (sub / name).touch()
+
+
+def py_suffix(name: str) -> str:
+    i = name.rfind(".")
+    return name[i:] if 0 < i < len(name) - 1 else ""
+
+
+def py_collect(root: str) -> list[str]:
+    out = []
+    for dirpath, _dirs, names in os.walk(root, followlinks=True):
+        for n in names:
+            if py_suffix(n).lower() in AUDIO_EXT and not n.startswith("._"):
+                out.append(os.path.join(dirpath, n))
+    out.sort(key=lambda p: [c.lower() for c in Path(p).parts])
+    return out
+
+
+def py_write(path: str, rows) -> None:
+    tmp = path[:-4] + ".tmp"
+    with open(tmp, "w", encoding="utf-8", newline="") as f:
+        w = csv.writer(f, lineterminator="\r\n")
+        w.writerow(bn3.HEADER)
+        w.writerows(rows)
+    os.replace(tmp, path)
+
+
+def py_read_list(path: str) -> list[str]:
+    out = []
+    with open(path, encoding="utf-8-sig") as f:
+        for line in f:
+            t = line.strip()
+            if t and os.path.isfile(t):
+                out.append(t)
+    return out
+
+
+def best(fn, repeat=3) -> float:
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def rows_for(n: int):
+    for i in range(n):
+        yield (f"{i * 3 % 600:.1f}", f"{i * 3 % 600 + 3:.1f}", "Parus major", "Great Tit, the common one",
+               f"{(i % 997) / 997:.4f}", "dawn chorus.wav", "birdnet_v3.0")
+
+
+def peak_rss_mb(rows: int, native: bool) -> float:
+    code = (
+        "import resource, sys, os; sys.path[:0]=[p for p in [os.environ.get('TARNVALE_DEV_PKG')] if p];"
+        "sys.path.insert(0, %r); import bench_inputs as b; from tarnvale_core import bn3;"
+        "p=%r; g=b.rows_for(%d);"
+        "(bn3.write_rows(p, g) if %r else b.py_write(p, g));"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss/1024)"
+    ) % (str(Path(__file__).parent), os.path.join(tempfile.gettempdir(), "bench_mem.BirdNET.results.csv"), rows, native)
+    return float(subprocess.check_output([sys.executable, "-c", code], text=True))
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--files", type=int, default=200_000)
+    ap.add_argument("--folders", type=int, default=2_000)
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    a = ap.parse_args()
+
+    work = Path(tempfile.mkdtemp(prefix="tarnvale-bench-"))
+    try:
+        root = work / "tree"
+        make_tree(root, a.files, a.folders)
+        assert bn3.collect_audio(str(root)) == py_collect(str(root)), "walk results differ"
+        find = best(lambda: subprocess.run(["find", str(root), "-type", "f"], stdout=subprocess.DEVNULL, check=True))
+        native = best(lambda: bn3.collect_audio(str(root)))
+        plain = best(lambda: py_collect(str(root)))
+        n = len(bn3.collect_audio(str(root)))
+        print(f"walk+order {a.files} files / {a.folders} folders ({n} recordings): native {native:.3f} s, "
+              f"plain Python {plain:.3f} s, find {find:.3f} s")
+        print(f"  ratio plain/native {plain / native:.1f}x; native/find {native / find:.2f}x")
+
+        rows = list(rows_for(a.rows))
+        out = str(work / "t.BirdNET.results.csv")
+        native = best(lambda: bn3.write_rows(out, rows))
+        ref = str(work / "r.BirdNET.results.csv")
+        plain = best(lambda: py_write(ref, rows))
+        assert Path(out).read_bytes() == Path(ref).read_bytes(), "tables differ"
+        print(f"write {a.rows} rows: native {native:.3f} s, csv.writer {plain:.3f} s; ratio {plain / native:.1f}x")
+        small, large = peak_rss_mb(a.rows // 10, True), peak_rss_mb(a.rows, True)
+        print(f"  native writer peak RSS from a row generator: {small:.0f} MB at {a.rows // 10} rows, "
+              f"{large:.0f} MB at {a.rows} rows")
+
+        files = bn3.collect_audio(str(root))
+        lst = work / "list.txt"
+        lst.write_text("\ufeff" + "\r\n".join(f"  {p}\t" for p in files) + "\r\n", encoding="utf-8")
+        assert bn3.read_file_list(str(lst)) == py_read_list(str(lst))
+        native = best(lambda: bn3.read_file_list(str(lst)))
+        plain = best(lambda: py_read_list(str(lst)))
+        print(f"read a list of {len(files)} paths: native {native:.3f} s, plain Python {plain:.3f} s; "
+              f"ratio {plain / native:.1f}x")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

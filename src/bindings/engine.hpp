@@ -1,0 +1,53 @@
+// The engine interface: the one place that names the operations of the
+// BirdNET V3.0 library. Everything else in the runner goes through here.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+namespace tarnvale::engine {
+
+namespace py = pybind11;
+
+// Binds the library (imported when a job starts, never at module load).
+py::module_ bind();
+
+// The acoustic and geographic models ("acoustic"/"geo", "3.0", "onnx").
+py::object load_acoustic(const py::module_& lib);
+py::object load_geo(const py::module_& lib);
+
+// Settings of one acoustic run.
+struct RunSettings {
+  py::object min_conf;
+  py::object overlap;
+  py::object fmin;
+  py::object fmax;
+  py::object speed;
+  long long workers = 1;
+  long long batch_size = 1;
+};
+
+// The acoustic model's predict over a list of recording texts, with the
+// completion callback; returns the engine's result object.
+py::object predict_files(const py::object& model, const py::list& paths, const RunSettings& s,
+                         const py::object& on_file_complete);
+
+// The inputs the engine left unprocessed; nullopt when the result object
+// offers no such operation (a null answer gives an empty list).
+std::optional<py::list> unprocessed_files(const py::object& result);
+
+// A per-file (or geographic) result's detection table.
+py::object to_dataframe(const py::handle& res);
+// The optional `inputs` of a per-file result (None when absent).
+py::object result_inputs(const py::handle& res);
+
+// Geographic predict for a place and optional week.
+py::object predict_location(const py::object& geo, const py::object& lat, const py::object& lon,
+                            const py::object& week, const py::object& min_confidence);
+
+// Class labels of a model, and the acoustic model's file path.
+py::object species_labels(const py::object& model);
+py::object model_path(const py::object& model);
+
+}  // namespace tarnvale::engine

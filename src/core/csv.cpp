@@ -1,0 +1,96 @@
+#include "core/csv.hpp"
+
+#include "core/paths.hpp"
+
+namespace tarnvale::csv {
+
+namespace {
+constexpr std::size_t kChunk = 64 * 1024;
+}
+
+void append_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_record(std::string& out, std::span<const std::string_view> fields) {
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += ',';
+    first = false;
+    append_field(out, f);
+  }
+  out += "\r\n";
+}
+
+void append_record(std::string& out, std::initializer_list<std::string_view> fields) {
+  append_record(out, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+const std::string& header_record() {
+  static const std::string h =
+      "Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n";
+  return h;
+}
+
+AtomicWriter::AtomicWriter(std::string target)
+    : target_(std::move(target)), temp_(paths::temp_sibling(target_, kNativeFlavor)), file_(temp_) {
+  buf_.reserve(kChunk + 4096);
+}
+
+AtomicWriter::AtomicWriter(std::string target, std::string temp)
+    : target_(std::move(target)), temp_(std::move(temp)), file_(temp_) {
+  buf_.reserve(kChunk + 4096);
+}
+
+AtomicWriter::~AtomicWriter() {
+  // Without commit() the target stays as it was; the temporary file is
+  // closed by OutFile's destructor and left for the next write to reuse.
+}
+
+void AtomicWriter::maybe_flush() {
+  if (buf_.size() >= kChunk) {
+    file_.write(buf_);
+    buf_.clear();
+  }
+}
+
+void AtomicWriter::write(std::string_view bytes) {
+  buf_ += bytes;
+  maybe_flush();
+}
+
+void AtomicWriter::commit() {
+  if (committed_) return;
+  if (!buf_.empty()) {
+    file_.write(buf_);
+    buf_.clear();
+  }
+  file_.close();
+  platform::replace_file(temp_, target_);
+  committed_ = true;
+}
+
+TableWriter::TableWriter(std::string target) : out_(std::move(target)) {
+  out_.buffer() += header_record();
+}
+
+void TableWriter::row(std::span<const std::string_view> fields) {
+  append_record(out_.buffer(), fields);
+  out_.maybe_flush();
+}
+
+void TableWriter::row(std::initializer_list<std::string_view> fields) {
+  append_record(out_.buffer(), fields);
+  out_.maybe_flush();
+}
+
+}  // namespace tarnvale::csv

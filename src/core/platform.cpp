@@ -1,0 +1,447 @@
+#include "core/platform.hpp"
+
+#include <cstring>
+#include <system_error>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace tarnvale::platform {
+
+namespace {
+
+std::string describe(int code, const std::string& path, const std::string& path2) {
+  std::string msg = "[Errno " + std::to_string(code) + "] ";
+#ifdef _WIN32
+  msg += std::system_category().message(code);
+#else
+  msg += std::strerror(code);
+#endif
+  msg += ": '" + path + "'";
+  if (!path2.empty()) msg += " -> '" + path2 + "'";
+  return msg;
+}
+
+bool has_nul(const std::string& p) { return p.find('\0') != std::string::npos; }
+
+}  // namespace
+
+OsError::OsError(int c, std::string p, std::string p2)
+    : std::runtime_error(describe(c, p, p2)), code(c), path(std::move(p)), path2(std::move(p2)) {}
+
+std::filesystem::path to_fs(std::string_view p) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
+#else
+  return std::filesystem::path(std::string(p));
+#endif
+}
+
+std::string from_fs(const std::filesystem::path& p) {
+#ifdef _WIN32
+  const std::u8string u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+#else
+  return p.native();
+#endif
+}
+
+#ifdef _WIN32
+// ------------------------------------------------------------------ Windows
+
+namespace {
+
+std::wstring wide(const std::string& p) { return to_fs(p).native(); }
+
+// Errors that the host's Path.is_file()/is_dir() treat as "not there": the
+// codes it maps to ENOENT, ENOTDIR, EBADF and ELOOP, and the Windows codes
+// it ignores itself (not ready, invalid name, cannot resolve).
+bool ignored_error(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_NO_MORE_FILES:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_DIRECTORY:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_NOT_READY:
+    case ERROR_INVALID_NAME:
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+HANDLE open_for_query(const std::string& path) {
+  return CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Kind of a path following links; error code in `err` (0 on success).
+Kind query_kind(const std::string& path, DWORD& err) {
+  err = 0;
+  if (has_nul(path)) return Kind::kNone;
+  HANDLE h = open_for_query(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = GetLastError();
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
+      // A file in use or without read-attribute rights: its folder entry
+      // still tells (unless it is a link, which would have to be followed).
+      WIN32_FIND_DATAW fd;
+      HANDLE fh = FindFirstFileW(wide(path).c_str(), &fd);
+      if (fh != INVALID_HANDLE_VALUE) {
+        FindClose(fh);
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+          err = 0;
+          return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDir : Kind::kFile;
+        }
+      }
+    }
+    return Kind::kNone;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  Kind k = Kind::kNone;
+  if (!GetFileInformationByHandle(h, &info)) {
+    err = GetLastError();
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    k = Kind::kDir;
+  } else {
+    const DWORD t = GetFileType(h);
+    k = (t == FILE_TYPE_DISK) ? Kind::kFile : Kind::kOther;
+  }
+  CloseHandle(h);
+  return k;
+}
+
+}  // namespace
+
+std::optional<FileId> dir_identity(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  HANDLE h = open_for_query(path);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  std::optional<FileId> id;
+  if (GetFileInformationByHandle(h, &info)) {
+    id = FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  }
+  CloseHandle(h);
+  return id;
+}
+
+Kind kind_of(const std::string& path) {
+  DWORD err = 0;
+  const Kind k = query_kind(path, err);
+  if (err != 0 && !ignored_error(err)) throw OsError(static_cast<int>(err), path);
+  return k;
+}
+
+Kind kind_of_noexcept(const std::string& path) noexcept {
+  try {
+    DWORD err = 0;
+    const Kind k = query_kind(path, err);
+    return err ? Kind::kNone : k;
+  } catch (...) {
+    return Kind::kNone;
+  }
+}
+
+std::string cwd() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring buf(n, L'\0');
+  DWORD got = GetCurrentDirectoryW(n, buf.data());
+  if (got == 0) throw OsError(static_cast<int>(GetLastError()), ".");
+  buf.resize(got);
+  return from_fs(std::filesystem::path(buf));
+}
+
+void make_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(to_fs(path), ec);
+  if (ec) {
+    if (kind_of_noexcept(path) == Kind::kDir) return;
+    throw OsError(ec.value(), path);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw OsError(static_cast<int>(GetLastError()), path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      const DWORD e = GetLastError();
+      CloseHandle(h);
+      throw OsError(static_cast<int>(e), path);
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+bool exists(const std::string& path) noexcept {
+  return kind_of_noexcept(path) != Kind::kNone;
+}
+
+void replace_file(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    throw OsError(static_cast<int>(GetLastError()), from, to);
+}
+
+OutFile::OutFile(const std::string& path) : path_(path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw OsError(static_cast<int>(GetLastError()), path);
+  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd_ < 0) {
+    CloseHandle(h);
+    throw OsError(ERROR_TOO_MANY_OPEN_FILES, path);
+  }
+}
+
+OutFile::~OutFile() {
+  if (fd_ >= 0) _close(fd_);
+}
+
+void OutFile::write(std::string_view bytes) {
+  if (fd_ < 0) throw OsError(ERROR_INVALID_HANDLE, path_);
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &done, nullptr)) throw OsError(static_cast<int>(GetLastError()), path_);
+    bytes.remove_prefix(done);
+  }
+}
+
+void OutFile::close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  if (_close(fd) != 0) throw OsError(static_cast<int>(GetLastError()), path_);
+}
+
+bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
+  if (has_nul(path)) return false;
+  std::string pattern = path;
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' && pattern.back() != ':')
+    pattern += '\\';
+  const std::string base = pattern;
+  pattern += '*';
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(wide(pattern).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  do {
+    const wchar_t* n = fd.cFileName;
+    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
+    DirEntry e;
+    e.name = from_fs(std::filesystem::path(n));
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      e.is_dir = kind_of_noexcept(base + e.name) == Kind::kDir;
+    else
+      e.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.push_back(std::move(e));
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return true;
+}
+
+#else
+// -------------------------------------------------------------------- POSIX
+
+namespace {
+
+// The errors the host's Path.is_file()/is_dir() treat as "not there".
+bool ignored_errno(int e) { return e == ENOENT || e == ENOTDIR || e == EBADF || e == ELOOP; }
+
+Kind kind_from_mode(mode_t m) {
+  if (S_ISREG(m)) return Kind::kFile;
+  if (S_ISDIR(m)) return Kind::kDir;
+  return Kind::kOther;
+}
+
+}  // namespace
+
+std::optional<FileId> dir_identity(const std::string& path) {
+  if (has_nul(path)) return std::nullopt;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Kind kind_of(const std::string& path) {
+  if (has_nul(path)) return Kind::kNone;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (ignored_errno(e)) return Kind::kNone;
+    throw OsError(e, path);
+  }
+  return kind_from_mode(st.st_mode);
+}
+
+Kind kind_of_noexcept(const std::string& path) noexcept {
+  if (has_nul(path)) return Kind::kNone;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Kind::kNone;
+  return kind_from_mode(st.st_mode);
+}
+
+std::string cwd() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) throw OsError(errno, ".");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void make_dirs(const std::string& path) {
+  if (has_nul(path)) throw OsError(EINVAL, path);
+  std::error_code ec;
+  std::filesystem::create_directories(to_fs(path), ec);
+  if (ec) {
+    if (kind_of_noexcept(path) == Kind::kDir) return;
+    throw OsError(ec.value(), path);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  if (has_nul(path)) throw OsError(EINVAL, path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OsError(errno, path);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw OsError(EISDIR, path);
+  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      throw OsError(e, path);
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool exists(const std::string& path) noexcept { return kind_of_noexcept(path) != Kind::kNone; }
+
+void replace_file(const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) throw OsError(EINVAL, from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);
+}
+
+OutFile::OutFile(const std::string& path) : path_(path) {
+  if (has_nul(path)) throw OsError(EINVAL, path);
+  do {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw OsError(errno, path);
+}
+
+OutFile::~OutFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutFile::write(std::string_view bytes) {
+  if (fd_ < 0) throw OsError(EBADF, path_);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, path_);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void OutFile::close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw OsError(errno, path_);
+}
+
+bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
+  if (has_nul(path)) return false;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return false;
+  std::string full = path;
+  if (full.empty() || full.back() != '/') full += '/';
+  const std::size_t base_len = full.size();
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    DirEntry de;
+    de.name = n;
+#ifdef DT_DIR
+    const unsigned char t = e->d_type;
+    if (t == DT_DIR) {
+      de.is_dir = true;
+    } else if (t == DT_LNK || t == DT_UNKNOWN) {
+      full.resize(base_len);
+      full += n;
+      struct stat st;
+      de.is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+#else
+    full.resize(base_len);
+    full += n;
+    struct stat st;
+    de.is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+    out.push_back(std::move(de));
+  }
+  ::closedir(d);
+  return true;
+}
+
+#endif
+
+}  // namespace tarnvale::platform

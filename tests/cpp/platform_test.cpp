@@ -1,0 +1,153 @@
+// The operating-system layer on real files in a scratch folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/platform.hpp"
+#include "test_dir.hpp"
+
+namespace tarnvale::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnvale::testing::TempDir;
+
+bool try_symlink(const fs::path& target, const fs::path& link, bool dir) {
+  std::error_code ec;
+  if (dir)
+    fs::create_directory_symlink(target, link, ec);
+  else
+    fs::create_symlink(target, link, ec);
+  return !ec;
+}
+
+TEST(KindOf, FollowsLinksAndTreatsAbsenceAsNone) {
+  TempDir d;
+  TempDir::write(d / "f.wav", "x");
+  fs::create_directories(d / "sub");
+  const bool links = try_symlink(d / "f.wav", d / "lf", false) && try_symlink(d / "sub", d / "ld", true) &&
+                     try_symlink(d / "nowhere", d / "broken", false) && try_symlink(d / "loop", d / "loop", false);
+  struct {
+    std::string path;
+    Kind want;
+  } cases[] = {
+      {d / "f.wav", Kind::kFile},
+      {d / "sub", Kind::kDir},
+      {d / "missing", Kind::kNone},
+      {d / "f.wav/inside", Kind::kNone},  // through a non-folder
+      {d / "f.wav" + std::string("\0x", 2), Kind::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kind_of(c.path), c.want) << c.path;
+    EXPECT_EQ(kind_of_noexcept(c.path), c.want) << c.path;
+    EXPECT_EQ(exists(c.path), c.want != Kind::kNone) << c.path;
+  }
+  if (!links) GTEST_SKIP() << "links not available";
+  EXPECT_EQ(kind_of(d / "lf"), Kind::kFile);
+  EXPECT_EQ(kind_of(d / "ld"), Kind::kDir);
+  EXPECT_EQ(kind_of(d / "broken"), Kind::kNone);
+  EXPECT_EQ(kind_of(d / "loop"), Kind::kNone);
+}
+
+TEST(KindOf, OtherFailuresThrow) {
+  TempDir d;
+  // A name longer than any file system accepts is an error, not absence.
+  const std::string long_name = d / std::string(5000, 'n');
+  EXPECT_THROW(kind_of(long_name), OsError);
+  EXPECT_EQ(kind_of_noexcept(long_name), Kind::kNone);
+}
+
+TEST(DirIdentity, SameFolderThroughLinkDifferentOtherwise) {
+  TempDir d;
+  fs::create_directories(d / "a");
+  fs::create_directories(d / "b");
+  const auto a = dir_identity(d / "a");
+  const auto b = dir_identity(d / "b");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(*a == *b);
+  EXPECT_EQ(dir_identity(d / "a/."), a);
+  EXPECT_FALSE(dir_identity(d / "missing"));
+  if (!try_symlink(d / "a", d / "la", true)) GTEST_SKIP() << "links not available";
+  EXPECT_EQ(dir_identity(d / "la"), a);
+}
+
+TEST(ListDir, NamesAndFolderFlagFollowingLinks) {
+  TempDir d;
+  TempDir::write(d / "f.wav", "x");
+  fs::create_directories(d / "sub");
+  const bool links = try_symlink(d / "sub", d / "ld", true) && try_symlink(d / "gone", d / "broken", false);
+  std::vector<DirEntry> got;
+  ASSERT_TRUE(list_dir(d.str(), got));
+  std::sort(got.begin(), got.end(), [](const DirEntry& x, const DirEntry& y) { return x.name < y.name; });
+  std::vector<std::pair<std::string, bool>> flat;
+  for (const auto& e : got) flat.emplace_back(e.name, e.is_dir);
+  std::vector<std::pair<std::string, bool>> want{{"f.wav", false}, {"sub", true}};
+  if (links) want = {{"broken", false}, {"f.wav", false}, {"ld", true}, {"sub", true}};
+  EXPECT_EQ(flat, want);
+  std::vector<DirEntry> none;
+  EXPECT_FALSE(list_dir(d / "missing", none));
+  EXPECT_FALSE(list_dir(d / "f.wav", none));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Files, ReadReplaceAndMakeDirs) {
+  TempDir d;
+  const std::string nested = d / "x/y/z";
+  make_dirs(nested);
+  make_dirs(nested);  // existing folder is fine
+  EXPECT_EQ(kind_of(nested), Kind::kDir);
+  TempDir::write(d / "file", "f");
+  EXPECT_THROW(make_dirs(d / "file/below"), OsError);
+
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  {
+    OutFile out(d / "a");
+    EXPECT_TRUE(out.is_open());
+    out.write(big);
+    out.close();
+    EXPECT_FALSE(out.is_open());
+  }
+  EXPECT_EQ(read_file(d / "a"), big);
+  {
+    OutFile out(d / "a");  // truncates
+    out.write("short");
+  }
+  EXPECT_EQ(read_file(d / "a"), "short");
+
+  TempDir::write(d / "b", "old");
+  replace_file(d / "a", d / "b");
+  EXPECT_EQ(read_file(d / "b"), "short");
+  EXPECT_FALSE(exists(d / "a"));
+
+  try {
+    read_file(d / "missing");
+    ADD_FAILURE() << "read";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.code, static_cast<int>(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(e.path, d / "missing");
+    EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos);
+  }
+  EXPECT_THROW(read_file(d.str()), OsError);
+  try {
+    replace_file(d / "missing", d / "b");
+    ADD_FAILURE() << "renamed";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.path, d / "missing");
+    EXPECT_EQ(e.path2, d / "b");
+  }
+  EXPECT_THROW(OutFile(d / "no/such/dir/f"), OsError);
+}
+
+TEST(Paths, WorkingFolderAndConversions) {
+  EXPECT_EQ(fs::path(cwd()), fs::current_path());
+  const std::string s = "dir/caf\xc3\xa9.wav";
+  EXPECT_EQ(from_fs(to_fs(s)), s);
+}
+
+}  // namespace
+}  // namespace tarnvale::platform

@@ -1,0 +1,246 @@
+// Strict and replacing UTF-8 decoding, white space and line splitting,
+// checked against values taken from the host's codecs and str methods.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace tarnvale::text {
+namespace {
+
+using namespace std::string_view_literals;
+
+std::string show(std::string_view s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) {
+      o += static_cast<char>(c);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      o += b;
+    }
+  }
+  return o;
+}
+
+struct DecodeCase {
+  std::string_view in;
+  struct {
+    bool fails;
+    std::size_t start, end;
+    const char* reason;
+  } strict;
+  std::string_view replaced;
+};
+
+const DecodeCase kDecode[] = {
+    {std::string_view("", 0), {false, 0, 0, ""}, std::string_view("", 0)},
+    {std::string_view("plain", 5), {false, 0, 0, ""}, std::string_view("plain", 5)},
+    {std::string_view("\xc3""\xa9""", 2), {false, 0, 0, ""}, std::string_view("\xc3""\xa9""", 2)},
+    {std::string_view("\x80""", 1), {true, 0, 1, "invalid start byte"}, std::string_view("\xef""\xbf""\xbd""", 3)},
+    {std::string_view("\xbf""", 1), {true, 0, 1, "invalid start byte"}, std::string_view("\xef""\xbf""\xbd""", 3)},
+    {std::string_view("\xc0""\x80""", 2), {true, 0, 1, "invalid start byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 6)},
+    {std::string_view("\xc1""\xbf""", 2), {true, 0, 1, "invalid start byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 6)},
+    {std::string_view("\xc2""", 1), {true, 0, 1, "unexpected end of data"}, std::string_view("\xef""\xbf""\xbd""", 3)},
+    {std::string_view("\xc2""A", 2), {true, 0, 1, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""A", 4)},
+    {std::string_view("\xdf""\xbf""", 2), {false, 0, 0, ""}, std::string_view("\xdf""\xbf""", 2)},
+    {std::string_view("\xe0""\x80""\x80""", 3), {true, 0, 1, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 9)},
+    {std::string_view("\xe0""\x9f""\xbf""", 3), {true, 0, 1, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 9)},
+    {std::string_view("\xe0""\xa0""\x80""", 3), {false, 0, 0, ""}, std::string_view("\xe0""\xa0""\x80""", 3)},
+    {std::string_view("\xe0""\xa0""", 2), {true, 0, 2, "unexpected end of data"}, std::string_view("\xef""\xbf""\xbd""", 3)},
+    {std::string_view("\xe0""\xa0""A", 3), {true, 0, 2, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""A", 4)},
+    {std::string_view("\xed""\x9f""\xbf""", 3), {false, 0, 0, ""}, std::string_view("\xed""\x9f""\xbf""", 3)},
+    {std::string_view("\xed""\xa0""\x80""", 3), {true, 0, 1, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 9)},
+    {std::string_view("\xed""\xbf""\xbf""", 3), {true, 0, 1, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 9)},
+    {std::string_view("\xee""\x80""\x80""", 3), {false, 0, 0, ""}, std::string_view("\xee""\x80""\x80""", 3)},
+    {std::string_view("\xef""\xbf""\xbf""", 3), {false, 0, 0, ""}, std::string_view("\xef""\xbf""\xbf""", 3)},
+    {std::string_view("\xf0""\x8f""\xbf""\xbf""", 4), {true, 0, 1, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 12)},
+    {std::string_view("\xf0""\x90""\x80""\x80""", 4), {false, 0, 0, ""}, std::string_view("\xf0""\x90""\x80""\x80""", 4)},
+    {std::string_view("\xf0""\x90""\x80""", 3), {true, 0, 3, "unexpected end of data"}, std::string_view("\xef""\xbf""\xbd""", 3)},
+    {std::string_view("\xf0""\x90""", 2), {true, 0, 2, "unexpected end of data"}, std::string_view("\xef""\xbf""\xbd""", 3)},
+    {std::string_view("\xf0""", 1), {true, 0, 1, "unexpected end of data"}, std::string_view("\xef""\xbf""\xbd""", 3)},
+    {std::string_view("\xf0""\x90""\x80""A", 4), {true, 0, 3, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""A", 4)},
+    {std::string_view("\xf4""\x8f""\xbf""\xbf""", 4), {false, 0, 0, ""}, std::string_view("\xf4""\x8f""\xbf""\xbf""", 4)},
+    {std::string_view("\xf4""\x90""\x80""\x80""", 4), {true, 0, 1, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 12)},
+    {std::string_view("\xf5""\x80""\x80""\x80""", 4), {true, 0, 1, "invalid start byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 12)},
+    {std::string_view("\xf8""\x88""\x80""\x80""\x80""", 5), {true, 0, 1, "invalid start byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 15)},
+    {std::string_view("\xff""\xfe""", 2), {true, 0, 1, "invalid start byte"}, std::string_view("\xef""\xbf""\xbd""\xef""\xbf""\xbd""", 6)},
+    {std::string_view("ab\xe2""\x82""", 4), {true, 2, 4, "unexpected end of data"}, std::string_view("ab\xef""\xbf""\xbd""", 5)},
+    {std::string_view("\xe2""\x82""\xac""\xe2""", 4), {true, 3, 4, "unexpected end of data"}, std::string_view("\xe2""\x82""\xac""\xef""\xbf""\xbd""", 6)},
+    {std::string_view("a\x00""b", 3), {false, 0, 0, ""}, std::string_view("a\x00""b", 3)},
+    {std::string_view("\xc2""\xc2""\xa9""", 3), {true, 0, 1, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""\xc2""\xa9""", 5)},
+    {std::string_view("\xe1""\x80""\xe1""\x80""\x80""", 5), {true, 0, 2, "invalid continuation byte"}, std::string_view("\xef""\xbf""\xbd""\xe1""\x80""\x80""", 6)},
+    {std::string_view("0123456789abcdef\xe9""", 17), {true, 16, 17, "unexpected end of data"}, std::string_view("0123456789abcdef\xef""\xbf""\xbd""", 19)},
+    {std::string_view("01234567\xf0""\x9f""\x98""\x80""", 12), {false, 0, 0, ""}, std::string_view("01234567\xf0""\x9f""\x98""\x80""", 12)},
+};
+
+TEST(Utf8, StrictDecodeFailsLikeTheHost) {
+  for (const auto& c : kDecode) {
+    SCOPED_TRACE(show(c.in));
+    if (!c.strict.fails) {
+      EXPECT_NO_THROW(validate_utf8(c.in));
+      continue;
+    }
+    try {
+      validate_utf8(c.in);
+      ADD_FAILURE() << "no error";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.start, c.strict.start);
+      EXPECT_EQ(e.end, c.strict.end);
+      EXPECT_EQ(e.reason, c.strict.reason);
+    }
+  }
+}
+
+TEST(Utf8, ReplacementDecodeReplacesMaximalSubparts) {
+  for (const auto& c : kDecode) {
+    SCOPED_TRACE(show(c.in));
+    EXPECT_EQ(show(decode_replace(c.in)), show(c.replaced));
+  }
+}
+
+TEST(Utf8, EveryScalarValueRoundTrips) {
+  std::string all;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    if (cp < 0x80) {
+      all += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      all += static_cast<char>(0xC0 | (cp >> 6));
+      all += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      all += static_cast<char>(0xE0 | (cp >> 12));
+      all += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      all += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      all += static_cast<char>(0xF0 | (cp >> 18));
+      all += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      all += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      all += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  EXPECT_NO_THROW(validate_utf8(all));
+  EXPECT_TRUE(decode_replace(all) == all);
+}
+
+TEST(Space, ExactlyTheHostSet) {
+  const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,
+                                        0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002,
+                                        0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
+                                        0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  std::size_t next = 0;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    const bool want = next < spaces.size() && spaces[next] == cp;
+    if (want) ++next;
+    ASSERT_EQ(is_space(cp), want) << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
+struct StripCase {
+  std::string_view in, both, right;
+};
+
+const StripCase kStrip[] = {
+    {std::string_view(" a ", 3), std::string_view("a", 1), std::string_view(" a", 2)},
+    {std::string_view("\x09""\x0a""\x0b""\x0c""\x0d""\x1c""\x1d""\x1e""\x1f""a\x1f""", 11), std::string_view("a", 1), std::string_view("\x09""\x0a""\x0b""\x0c""\x0d""\x1c""\x1d""\x1e""\x1f""a", 10)},
+    {std::string_view("\xc2""\x85""\xc2""\xa0""a b\xe3""\x80""\x80""", 10), std::string_view("a b", 3), std::string_view("\xc2""\x85""\xc2""\xa0""a b", 7)},
+    {std::string_view("\xe2""\x80""\x80""\xe2""\x80""\x8a""\xe2""\x80""\x8b""x\xe2""\x80""\x8b""", 13), std::string_view("\xe2""\x80""\x8b""x\xe2""\x80""\x8b""", 7), std::string_view("\xe2""\x80""\x80""\xe2""\x80""\x8a""\xe2""\x80""\x8b""x\xe2""\x80""\x8b""", 13)},
+    {std::string_view("\xe1""\x9a""\x80""\xe2""\x80""\xa8""\xe2""\x80""\xa9""\xe2""\x80""\xaf""\xe2""\x81""\x9f""x", 16), std::string_view("x", 1), std::string_view("\xe1""\x9a""\x80""\xe2""\x80""\xa8""\xe2""\x80""\xa9""\xe2""\x80""\xaf""\xe2""\x81""\x9f""x", 16)},
+    {std::string_view("\xe1""\xa0""\x8e""x", 4), std::string_view("\xe1""\xa0""\x8e""x", 4), std::string_view("\xe1""\xa0""\x8e""x", 4)},
+    {std::string_view("", 0), std::string_view("", 0), std::string_view("", 0)},
+    {std::string_view("   ", 3), std::string_view("", 0), std::string_view("", 0)},
+    {std::string_view("\xc3""\xa9"" ", 3), std::string_view("\xc3""\xa9""", 2), std::string_view("\xc3""\xa9""", 2)},
+};
+
+TEST(Space, StripAndRstrip) {
+  for (const auto& c : kStrip) {
+    SCOPED_TRACE(show(c.in));
+    EXPECT_EQ(strip(c.in), c.both);
+    EXPECT_EQ(rstrip(c.in), c.right);
+  }
+}
+
+struct LinesCase {
+  std::string_view in;
+  std::vector<std::string_view> lines;
+};
+
+const LinesCase kSplit[] = {
+    {std::string_view("", 0), {}},
+    {std::string_view("a", 1), {std::string_view("a", 1)}},
+    {std::string_view("a\x0a""", 2), {std::string_view("a", 1)}},
+    {std::string_view("a\x0a""b", 3), {std::string_view("a", 1), std::string_view("b", 1)}},
+    {std::string_view("a\x0d""\x0a""b", 4), {std::string_view("a", 1), std::string_view("b", 1)}},
+    {std::string_view("a\x0d""\x0d""b", 4), {std::string_view("a", 1), std::string_view("", 0), std::string_view("b", 1)}},
+    {std::string_view("a\x0a""\x0d""b", 4), {std::string_view("a", 1), std::string_view("", 0), std::string_view("b", 1)}},
+    {std::string_view("\x0a""", 1), {std::string_view("", 0)}},
+    {std::string_view("x\x0b""y\x0c""z", 5), {std::string_view("x", 1), std::string_view("y", 1), std::string_view("z", 1)}},
+    {std::string_view("\x1c""\x1d""\x1e""\x1f""", 4), {std::string_view("", 0), std::string_view("", 0), std::string_view("", 0), std::string_view("\x1f""", 1)}},
+    {std::string_view("a\xc2""\x85""b", 4), {std::string_view("a", 1), std::string_view("b", 1)}},
+    {std::string_view("a\xe2""\x80""\xa8""b\xe2""\x80""\xa9""c", 9), {std::string_view("a", 1), std::string_view("b", 1), std::string_view("c", 1)}},
+    {std::string_view("a\xc2""\xa0""b", 4), {std::string_view("a\xc2""\xa0""b", 4)}},
+    {std::string_view("line\x0d""", 5), {std::string_view("line", 4)}},
+};
+
+TEST(Lines, SplitlinesBoundaries) {
+  for (const auto& c : kSplit) {
+    SCOPED_TRACE(show(c.in));
+    EXPECT_EQ(splitlines(c.in), c.lines);
+  }
+}
+
+struct ListCase {
+  std::string_view in;
+  std::vector<std::string_view> entries;
+};
+
+const ListCase kList[] = {
+    {std::string_view("\xef""\xbb""\xbf""a.wav\x0d""\x0a""\x0d""\x0a""  b.wav\x09""\x0a""", 21), {std::string_view("a.wav", 5), std::string_view("b.wav", 5)}},
+    {std::string_view("a\x0d""b\x0d""\x0a""c\x0a""\x0d""d", 9), {std::string_view("a", 1), std::string_view("b", 1), std::string_view("c", 1), std::string_view("d", 1)}},
+    {std::string_view("\xef""\xbb""\xbf""\xef""\xbb""\xbf""x", 7), {std::string_view("\xef""\xbb""\xbf""x", 4)}},
+    {std::string_view(" \xc2""\xa0""x y \xe3""\x80""\x80""\x0a""", 11), {std::string_view("x y", 3)}},
+    {std::string_view("a\x0b""b\x0c""\x0a""", 5), {std::string_view("a\x0b""b", 3)}},
+    {std::string_view("a\xc2""\x85""b\xe2""\x80""\xa8""c", 8), {std::string_view("a\xc2""\x85""b\xe2""\x80""\xa8""c", 8)}},
+    {std::string_view("#c\x0a""\"q\"\x0a""", 7), {std::string_view("#c", 2), std::string_view("\"q\"", 3)}},
+    {std::string_view("", 0), {}},
+    {std::string_view("\x0a""\x0d""\x0a""  \x0d""", 6), {}},
+};
+
+TEST(FileList, EntriesTrimmedInOrder) {
+  for (const auto& c : kList) {
+    SCOPED_TRACE(show(c.in));
+    const std::vector<std::string> got = file_list_entries(c.in);
+    EXPECT_EQ(std::vector<std::string>(c.entries.begin(), c.entries.end()), got);
+  }
+}
+
+TEST(FileList, InvalidBytesFailWholeReadWithOffsetsCountingTheMark) {
+  struct {
+    std::string_view in;
+    std::size_t start, end;
+    const char* reason;
+  } const cases[] = {
+      {"\xef\xbb\xbf" "ok\n\xff"sv, 6, 7, "invalid start byte"},
+      {"a.wav\n\xed\xa0\x80.wav"sv, 6, 7, "invalid continuation byte"},
+      {"\xef\xbb\xbf" "a\xe2\x82"sv, 4, 6, "unexpected end of data"},
+      {"\xef\xbb"sv, 0, 2, "unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.in));
+    try {
+      file_list_entries(c.in);
+      ADD_FAILURE() << "no error";
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.start, c.start);
+      EXPECT_EQ(e.end, c.end);
+      EXPECT_EQ(e.reason, c.reason);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnvale::text

@@ -1,0 +1,549 @@
+"""The stand-in acoustic model: analysis in worker processes, results via callback."""
+
+from __future__ import annotations
+
+import builtins
+import multiprocessing
+import numbers
+import os
+import pathlib
+import queue
+import signal
+import threading
+import time
+import traceback
+
+from . import _config, _enginelog, _labels, _results
+
+PATH_STYLES = ("as_given", "absolute", "normalized", "upper", "backslash", "nowhere")
+INPUTS_ONLY_STYLES = ("absent", "none", "empty")
+SCRIPT_RESULTS = ("detections", "empty", "empty_with_inputs", "nan", "no_match", "unreadable", "audio")
+POLL_S = 0.1
+
+
+def _base_name(text):
+    """Last path component; both separators count."""
+    return text.replace("\\", "/").rsplit("/", 1)[-1]
+
+
+def styled(text, style, index=0):
+    """The path ``text`` as the engine reports it in the given style."""
+    if style == "as_given":
+        return text
+    if style == "absolute":
+        return text if os.path.isabs(text) else os.path.join(os.getcwd(), text)
+    if style == "normalized":
+        return os.path.abspath(text)
+    if style == "upper":
+        name = _base_name(text)
+        return text[: len(text) - len(name)] + name.upper()
+    if style == "backslash":
+        return text.translate({ord("/"): "\\", ord("\\"): "/"})
+    if style == "nowhere":
+        return os.path.join(os.sep + "nowhere", f"standin-unmatched-{index}.wav")
+    raise ValueError(f"unknown path style {style!r}; expected one of {', '.join(PATH_STYLES)}")
+
+
+def _real(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__}")
+    return float(value)
+
+
+def _count(value, name, allow_none=False):
+    if value is None and allow_none:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, got {value}")
+    return int(value)
+
+
+def _exception_type(name):
+    exc = getattr(builtins, str(name), None)
+    if not (isinstance(exc, type) and issubclass(exc, BaseException)):
+        raise ValueError(f"fail_exception {name!r} is not a built-in exception")
+    return exc
+
+
+class WorkerDied(RuntimeError):
+    pass
+
+
+class AcousticModel:
+    """Acoustic model handle returned by ``birdnet.load("acoustic", "3.0", "onnx")``."""
+
+    def __init__(self, cfg):
+        self.species_list = tuple(cfg.get("species") or _labels.ACOUSTIC_LABELS)
+        self.model_path = pathlib.Path(cfg.get("model_path") or _labels.ACOUSTIC_MODEL_PATH)
+        self.version = "3.0"
+        self.backend = "onnx"
+
+    def __repr__(self):
+        return f"<birdnet stand-in AcousticModel 3.0 onnx, {len(self.species_list)} classes>"
+
+    def predict(
+        self,
+        inputs,
+        /,
+        *,
+        top_k=None,
+        default_confidence_threshold=0.1,
+        overlap_duration_s=0.0,
+        bandpass_fmin=0,
+        bandpass_fmax=15000,
+        speed=1.0,
+        n_workers=1,
+        batch_size=1,
+        on_file_complete=None,
+    ):
+        """Analyse the recordings; call ``on_file_complete(res)`` per finished one."""
+        cfg = _config.read()
+        kwargs = {
+            "top_k": top_k,
+            "default_confidence_threshold": default_confidence_threshold,
+            "overlap_duration_s": overlap_duration_s,
+            "bandpass_fmin": bandpass_fmin,
+            "bandpass_fmax": bandpass_fmax,
+            "speed": speed,
+            "n_workers": n_workers,
+            "batch_size": batch_size,
+        }
+        args = list(inputs) if isinstance(inputs, (list, tuple)) else [inputs]
+        _config.record(
+            cfg,
+            {
+                "call": "predict",
+                "model": "acoustic",
+                "args": [args if isinstance(inputs, (list, tuple)) else inputs],
+                "kwargs": kwargs,
+                "types": {
+                    "inputs": type(inputs).__name__,
+                    "items": sorted({type(p).__name__ for p in args}),
+                    **{k: type(v).__name__ for k, v in kwargs.items()},
+                },
+                "on_file_complete": None if on_file_complete is None else callable(on_file_complete),
+            },
+        )
+        for p in args:
+            if not isinstance(p, (str, os.PathLike)):
+                raise TypeError(f"inputs must be paths, got {type(p).__name__}")
+        options = {
+            "top_k": _count(top_k, "top_k", allow_none=True),
+            "threshold": _real(default_confidence_threshold, "default_confidence_threshold"),
+            "overlap": _real(overlap_duration_s, "overlap_duration_s"),
+            "fmin": _real(bandpass_fmin, "bandpass_fmin"),
+            "fmax": _real(bandpass_fmax, "bandpass_fmax"),
+            "speed": _real(speed, "speed"),
+        }
+        workers = _count(n_workers, "n_workers")
+        batch = _count(batch_size, "batch_size")
+        if not 0.0 <= options["threshold"] <= 1.0:
+            raise ValueError("default_confidence_threshold must lie in [0, 1]")
+        if not 0.0 <= options["overlap"] < 3.0:
+            raise ValueError("overlap_duration_s must lie in [0, 3)")
+        if not 0.0 <= options["fmin"] < options["fmax"]:
+            raise ValueError("bandpass_fmin must be at least 0 and below bandpass_fmax")
+        if options["speed"] <= 0.0:
+            raise ValueError("speed must be positive")
+        if on_file_complete is not None and not callable(on_file_complete):
+            raise TypeError("on_file_complete must be callable")
+        run = _Run(self, cfg, [os.fspath(p) for p in args], options, workers, batch, on_file_complete)
+        return run.execute()
+
+
+class _Run:
+    """One acoustic ``predict`` call."""
+
+    def __init__(self, model, cfg, paths, options, workers, batch, callback):
+        self.model = model
+        self.cfg = cfg
+        self.paths = paths
+        self.options = options
+        self.workers = workers
+        self.batch = batch
+        self.callback = callback
+        self.ctx = multiprocessing.get_context(cfg.get("start_method", "spawn"))
+        self.procs = []
+        self.extra_pids = []
+        self.tasks = None
+        self.results = None
+        self.completed = 0
+        self.unprocessed = []
+        self.fail_n = self._fail_after()
+        self.exc_type = _exception_type(cfg.get("fail_exception", "RuntimeError"))
+        self.scripts = {}
+        for key, spec in (cfg.get("results") or {}).items():
+            self.scripts[key] = self._normalise(spec)
+        self.default_script = (
+            self._normalise(cfg["default_result"]) if cfg.get("default_result") is not None else None
+        )
+
+    # ---- configuration helpers -------------------------------------------------
+
+    def _fail_after(self):
+        n = self.cfg.get("fail_after")
+        if n is None:
+            return None
+        if self.workers > 1:
+            return int(n)
+        retry = self.cfg.get("fail_on_retry", False)
+        if retry is True:
+            return int(n)
+        if retry is False or retry is None:
+            return None
+        return int(retry)
+
+    @staticmethod
+    def _normalise(spec):
+        if isinstance(spec, list):
+            spec = {"detections": spec}
+        elif isinstance(spec, str):
+            spec = {"result": spec}
+        elif not isinstance(spec, dict):
+            raise ValueError(f"result script must be a list, a text or an object, got {spec!r}")
+        spec = dict(spec)
+        spec.setdefault("result", "detections" if "detections" in spec else "audio")
+        if spec["result"] not in SCRIPT_RESULTS:
+            raise ValueError(f"unknown scripted result {spec['result']!r}")
+        return spec
+
+    def _script(self, path):
+        if path in self.scripts:
+            return self.scripts[path]
+        name = _base_name(path).lower()
+        for key, spec in self.scripts.items():
+            if key.lower() == name:
+                return spec
+        return self.default_script
+
+    def _listed_unprocessed(self, path):
+        name = _base_name(path).lower()
+        return any(e == path or _base_name(str(e)).lower() == name for e in self.cfg.get("unprocessed") or ())
+
+    def _delay(self, path, spec):
+        if spec and spec.get("delay") is not None:
+            return float(spec["delay"])
+        name = _base_name(path).lower()
+        for key, value in (self.cfg.get("delays") or {}).items():
+            if key == path or key.lower() == name:
+                return float(value)
+        return float(self.cfg.get("delay") or 0.0)
+
+    def _plan(self, index, path):
+        spec = self._script(path)
+        name = _base_name(path).lower()
+        crashes = self.workers > 1 or self.cfg.get("fail_on_retry")
+        if crashes and any(e == path or _base_name(str(e)).lower() == name for e in self.cfg.get("crash_on") or ()):
+            how = "crash"
+        elif self._listed_unprocessed(path) or (spec and spec["result"] == "unreadable"):
+            how = "unreadable"
+        elif spec and spec["result"] != "audio":
+            how = "scripted"
+        else:
+            how = "audio"
+        return (index, path, how, self._delay(path, spec))
+
+    # ---- result objects ----------------------------------------------------------
+
+    def _as_input(self, text):
+        return pathlib.Path(text) if self.cfg.get("input_as_path") else text
+
+    def _file_result(self, index, rows):
+        path = self.paths[index]
+        spec = self._script(path) or {}
+        style = spec.get("input_style") or self.cfg.get("input_style") or "as_given"
+        inputs_style = spec.get("inputs_style") or self.cfg.get("inputs_style") or style
+        kind = spec.get("result", "audio")
+        if kind == "audio":
+            rows = [(s, e, _labels.ACOUSTIC_LABELS[i], c) for s, e, i, c in rows]
+        elif kind == "detections":
+            rows = [self._detection(d) for d in spec["detections"]]
+        elif kind in ("empty", "empty_with_inputs"):
+            rows = []
+            if kind == "empty_with_inputs" and inputs_style in INPUTS_ONLY_STYLES:
+                inputs_style = "as_given"
+        elif kind == "nan":
+            a, b = _labels.ACOUSTIC_LABELS[:2]
+            rows = [(0.0, 3.0, a, None), (0.0, 3.0, b, None), (3.0, 6.0, a, None)]
+        elif kind == "no_match":
+            rows = [(0.0, 3.0, _labels.ACOUSTIC_LABELS[4], 0.9)]
+            style, inputs_style = "nowhere", "absent"
+        frame = _results.detection_frame(self._as_input(styled(path, style, index)), rows)
+        if inputs_style == "absent":
+            return _results.AcousticFileResult(frame, has_inputs=False)
+        if inputs_style == "none":
+            return _results.AcousticFileResult(frame, None)
+        if inputs_style == "empty":
+            return _results.AcousticFileResult(frame, [])
+        return _results.AcousticFileResult(frame, [self._as_input(styled(path, inputs_style, index))])
+
+    @staticmethod
+    def _detection(d):
+        if isinstance(d, dict):
+            return (d["start"], d["end"], d["species"], d.get("confidence"))
+        start, end, species, conf = d
+        return (start, end, species, conf)
+
+    # ---- completion, failure ---------------------------------------------------------
+
+    def _deliver(self, res):
+        if self.callback is not None:
+            try:
+                self.callback(res)
+            except Exception as exc:
+                self._callback_failed(exc)
+        self.completed += 1
+        self._check_fail()
+
+    def _check_fail(self):
+        if self.fail_n is not None and self.completed == self.fail_n:
+            w = min(2, self.workers)
+            self._fail(
+                f"Worker {w} died unexpectedly",
+                f"Worker {w} died unexpectedly (exit code -9)",
+                [
+                    f'  File "{os.path.abspath(__file__)}", line 1, in _collect',
+                    f'    raise WorkerDied(f"worker {{n}} exited with code {{code}}")',
+                    f"birdnet._acoustic.WorkerDied: worker {w} exited with code -9",
+                ],
+                self.exc_type,
+            )
+
+    def _run_info(self):
+        return {
+            "model_path": self.model.model_path,
+            "files": len(self.paths),
+            "workers": self.workers,
+            "batch_size": self.batch,
+        }
+
+    def _fail(self, reason, error_line, tb_lines, exc_type, cause=None, forced_now=False):
+        self._shutdown(kill=True)
+        cfg = dict(self.cfg)
+        if forced_now:
+            cfg.pop("log_content", None)
+            cfg.pop("fail_message", None)
+            if cfg.get("log") != "no_path":
+                cfg["log"] = "now"
+        data = _enginelog.content(cfg, error_line=error_line, traceback_lines=tb_lines, run_info=self._run_info())
+        _enginelog.emit(cfg, data, self.ctx)
+        raise exc_type(_enginelog.error_text(cfg, reason)) from cause
+
+    def _callback_failed(self, exc):
+        what = f"on_file_complete callback raised {type(exc).__name__}: {exc}"
+        tb = "".join(traceback.format_exception(exc)).splitlines()
+        if tb and tb[0].startswith("Traceback"):
+            tb = tb[1:]
+        self._fail(what, what, tb, RuntimeError, cause=exc, forced_now=True)
+
+    # ---- processes ------------------------------------------------------------------
+
+    def _shutdown(self, kill):
+        for p in self.procs:
+            if kill and p.is_alive():
+                p.kill()
+        for p in self.procs:
+            p.join(timeout=30)
+            if p.is_alive():
+                p.kill()
+                p.join(timeout=5)
+        for pid in self.extra_pids:
+            try:
+                os.kill(pid, getattr(signal, "SIGKILL", signal.SIGTERM))
+            except OSError:
+                pass
+        self.procs = []
+        self.extra_pids = []
+        for q in (self.tasks, self.results):
+            if q is not None:
+                if kill:
+                    q.cancel_join_thread()
+                q.close()
+        self.tasks = self.results = None
+
+    def execute(self):
+        try:
+            if self.cfg.get("hang"):
+                self._hang()
+            elif self.cfg.get("prebuilt"):
+                self._prebuilt()
+            else:
+                self._with_workers()
+        except BaseException:
+            self._shutdown(kill=True)
+            raise
+        self._shutdown(kill=False)
+        unprocessed = [styled(self.paths[i], self.cfg.get("unprocessed_style") or "as_given", i)
+                       for i in sorted(self.unprocessed)]
+        unprocessed += [str(e) for e in self.cfg.get("unprocessed_extra") or ()]
+        if self.cfg.get("no_unprocessed_method"):
+            return _results.AcousticRunSummary(self.completed)
+        return _results.AcousticPredictionResult(
+            unprocessed, self.completed, returns_none=bool(self.cfg.get("unprocessed_returns_none"))
+        )
+
+    def _with_workers(self):
+        plan = [self._plan(i, p) for i, p in enumerate(self.paths)]
+        self._check_fail()
+        if not plan:
+            return
+        count = min(self.workers, len(plan))
+        self._start_workers(count)
+        for task in plan:
+            self.tasks.put(task)
+        for _ in range(count):
+            self.tasks.put(None)
+        if self.cfg.get("callback_thread", "main") == "other":
+            self._collect_in_thread(len(plan))
+        else:
+            self._collect(len(plan))
+
+    def _start_workers(self, count):
+        # Kept out of the callers' frames: a failure's traceback must not hold
+        # the queues alive, or their semaphores outlive an immediate exit.
+        from . import _worker
+
+        self.tasks = self.ctx.Queue()
+        self.results = self.ctx.Queue()
+        for i in range(count):
+            proc = self.ctx.Process(
+                target=_worker.worker_main,
+                args=(i + 1, self.options, self.tasks, self.results),
+                name=f"birdnet-worker-{i + 1}",
+            )
+            proc.start()
+            self.procs.append(proc)
+
+    def _collect_in_thread(self, expected):
+        outcome = []
+
+        def body():
+            try:
+                self._collect(expected)
+            except BaseException as exc:  # handed to the calling thread
+                outcome.append(exc)
+
+        t = threading.Thread(target=body, name="birdnet-results")
+        t.start()
+        while t.is_alive():
+            t.join(POLL_S)
+        if outcome:
+            raise outcome[0]
+
+    def _next_message(self):
+        """The next worker message; raises the engine failure when a worker died."""
+        idle_rounds = 0
+        while True:
+            try:
+                return self.results.get(timeout=POLL_S)
+            except queue.Empty:
+                pass
+            for n, p in enumerate(self.procs, 1):
+                if p.exitcode not in (None, 0):
+                    self._fail(
+                        f"Worker {n} died unexpectedly",
+                        f"Worker {n} died unexpectedly (exit code {p.exitcode})",
+                        [
+                            f'  File "{os.path.abspath(__file__)}", line 1, in _next_message',
+                            "    raise WorkerDied(...)",
+                            f"birdnet._acoustic.WorkerDied: worker {n} exited with code {p.exitcode}",
+                        ],
+                        self.exc_type,
+                    )
+            if all(p.exitcode is not None for p in self.procs):
+                idle_rounds += 1
+                if idle_rounds > 20:
+                    self._fail(
+                        "all workers stopped before the run was complete",
+                        "all workers stopped before the run was complete; results were lost",
+                        ["birdnet._acoustic.WorkerDied: no worker left"],
+                        self.exc_type,
+                    )
+
+    def _collect(self, expected):
+        finished = 0
+        while finished < expected:
+            msg = self._next_message()
+            kind = msg[0]
+            if kind == "ready":
+                continue
+            finished += 1
+            index = msg[1]
+            if kind == "unreadable":
+                self.unprocessed.append(index)
+            elif kind == "done":
+                self._deliver(self._file_result(index, msg[2]))
+            elif kind == "error":
+                lines = msg[2].rstrip("\n").splitlines()
+                self._fail(
+                    f"Error during inference on {self.paths[index]}",
+                    f"Error during inference on {self.paths[index]}",
+                    lines[1:] if lines and lines[0].startswith("Traceback") else lines,
+                    self.exc_type,
+                )
+
+    def _prebuilt(self):
+        spec = self.cfg["prebuilt"]
+        if spec is True:
+            spec = {}
+        elif isinstance(spec, int):
+            spec = {"rows": spec}
+        n_rows = int(spec.get("rows", 10))
+        n_nan = int(spec.get("nan_windows", 0))
+        labels = _labels.ACOUSTIC_LABELS
+        ready = []
+        for i, path in enumerate(self.paths):
+            if self._listed_unprocessed(path):
+                self.unprocessed.append(i)
+                continue
+            rows = [
+                (3.0 * k, 3.0 * k + 3.0, labels[(i + k) % len(labels)], round(0.5 + 0.049 * ((7 * i + 3 * k) % 10), 4))
+                for k in range(n_rows)
+            ]
+            rows += [(3.0 * (n_rows + k), 3.0 * (n_rows + k) + 3.0, labels[0], None) for k in range(n_nan)]
+            style = self.cfg.get("input_style") or "as_given"
+            inputs_style = self.cfg.get("inputs_style") or style
+            frame = _results.detection_frame(self._as_input(styled(path, style, i)), rows)
+            if inputs_style in INPUTS_ONLY_STYLES:
+                res = _results.AcousticFileResult(
+                    frame, None if inputs_style == "none" else [], has_inputs=inputs_style != "absent"
+                )
+            else:
+                res = _results.AcousticFileResult(frame, [self._as_input(styled(path, inputs_style, i))])
+            ready.append(res)
+        self._check_fail()
+        for res in ready:
+            self._deliver(res)
+
+    def _hang(self):
+        pid_file = self.cfg.get("pid_file") or (self.cfg["hang"] if isinstance(self.cfg["hang"], str) else None)
+        if not pid_file:
+            raise ValueError("hang needs pid_file (or hang set to the pid file path)")
+        children = int(self.cfg.get("hang_children", 1))
+        limit = float(self.cfg.get("hang_max_s", 120))
+        from . import _worker
+
+        self.results = self.ctx.Queue()
+        for i in range(self.workers):
+            p = self.ctx.Process(
+                target=_worker.hang_worker,
+                args=(i + 1, children, limit, self.results),
+                name=f"birdnet-worker-{i + 1}",
+            )
+            p.start()
+            self.procs.append(p)
+        pids = []
+        for _ in range(self.workers):
+            _, _, wpid, child_pids, grand_pids = self._next_message()
+            self.extra_pids += child_pids + grand_pids
+            pids += [wpid] + child_pids + grand_pids
+        tmp = pid_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write("".join(f"{pid}\n" for pid in pids))
+        os.replace(tmp, pid_file)
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            time.sleep(POLL_S)
+        raise RuntimeError(f"stand-in hang ended after {limit} s without being interrupted")

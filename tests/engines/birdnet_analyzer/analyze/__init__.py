@@ -1,0 +1,1 @@
+"""Analysis front end of the stand-in analyzer."""

@@ -1,0 +1,102 @@
+"""birdnet3_analyze as a user runs it: options, validation, dispatch and
+exit statuses."""
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import pytest
+
+from conftest import launcher_env
+
+PUBLIC = {
+    "AUDIO_EXT", "HEADER", "MODEL_TAG", "FAILURE_MARK", "result_name", "split_label", "write_rows",
+    "collect_audio", "read_file_list", "memory_line", "analyse", "library_log", "species_list",
+    "taxonomy", "main", "run",
+}
+
+
+def test_import_defines_only_the_public_names_and_binds_no_engine():
+    code = (
+        "import sys, tarnvale_core.bn3 as m;"
+        "print(sorted(n for n in dir(m) if not n.startswith('__')));"
+        "print('birdnet' in sys.modules, 'psutil' in sys.modules)"
+    )
+    out = subprocess.run([sys.executable, "-c", code], env=launcher_env(), capture_output=True, text=True, check=True)
+    names, bound = out.stdout.splitlines()
+    assert set(eval(names)) == PUBLIC
+    assert bound == "False False"
+
+
+def test_help_lists_options_in_order_with_description(bn3):
+    res = bn3("-h")
+    assert res.returncode == 0
+    assert res.stdout.startswith("usage: birdnet3_analyze")
+    assert "BirdNET V3.0 for Tarnvale" in res.stdout
+    order = ["--output", "--min_conf", "--overlap", "--fmin", "--fmax", "--audio_speed", "--threads",
+             "--batch_size", "--skip_existing_results", "--species_list", "--lat", "--lon", "--week",
+             "--sf_thresh", "--taxonomy", "--file_list"]
+    assert "positional arguments:\n  input" in res.stdout
+    options = res.stdout.split("options:")[1]
+    positions = [options.index(o + " ") if o != "--skip_existing_results" else options.index(o) for o in order]
+    assert positions == sorted(positions)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--min_conf", "abc"], "argument --min_conf: invalid float value: 'abc'"),
+        (["--bogus", "x"], "unrecognized arguments: --bogus"),
+        (["in", "-o"], "argument -o/--output: expected one argument"),
+        (["a", "b", "-o", "out"], "unrecognized arguments: b"),
+        (["-t", "2.5", "in", "-o", "out"], "argument -t/--threads: invalid int value: '2.5'"),
+        (["--o", "x"], "ambiguous option: --o could match"),
+        ([], "INPUT and -o are required"),
+        (["in"], "INPUT and -o are required"),
+        (["-o", "out"], "INPUT and -o are required"),
+        (["", "-o", "out"], "INPUT and -o are required"),
+        (["in", "-o", ""], "INPUT and -o are required"),
+        (["--species_list", "s.txt", "--lat", "52.1"], "--species_list needs --lat and --lon"),
+        (["--species_list", "s.txt", "--lon", "4"], "--species_list needs --lat and --lon"),
+        (["in", "-o", "out", "--overlap", "3"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
+        (["in", "-o", "out", "--overlap", "-0.5"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
+        (["in", "-o", "out", "--overlap", "nan"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
+        (["in", "-o", "out", "--overlap", "1", "--overlap", "5"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
+    ],
+)
+def test_usage_errors(bn3, tmp_path, args, message):
+    res = bn3(*args)
+    assert res.returncode == 2, res.stderr
+    assert res.stdout == ""
+    lines = res.stderr.splitlines()
+    assert lines[0].startswith("usage: birdnet3_analyze")
+    assert lines[-1].startswith("birdnet3_analyze: error: " + message)
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["rec", "-o", "out", "--overlap", "2.95"],
+        ["rec", "-o", "out", "--overlap", "5", "--overlap", "0"],  # last value counts
+        ["--out=out", "rec", "--overl=1.5"],  # "=" forms and unambiguous prefixes
+        ["-oout", "rec", "-t0", "-b", "-3"],  # joined short values, negative numbers
+        ["-o", "out", "--file_list", "list.txt"],  # a file list instead of INPUT
+        ["", "-o", "out", "--file_list", "list.txt"],
+    ],
+)
+def test_accepted_command_lines_reach_the_analysis(bn3, tmp_path, args):
+    (tmp_path / "rec").mkdir()
+    (tmp_path / "list.txt").write_text("", encoding="utf-8")
+    res = bn3(*args)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "Found 0 files to analyze\n"
+    assert (tmp_path / "out").is_dir()
+
+
+def test_unexpected_error_is_reported_by_the_host_with_status_1(bn3, tmp_path):
+    (tmp_path / "out").write_text("a file, not a folder", encoding="utf-8")
+    res = bn3(str(tmp_path), "-o", "out")
+    assert res.returncode == 1
+    assert "Traceback" in res.stderr and "[Errno" in res.stderr and "'out'" in res.stderr
+    assert res.stdout == ""
