@@ -69,8 +69,7 @@ def test_audio_run_reports_from_calling_process_one_at_a_time(configure, tmp_pat
     _audio.write_wav(tmp_path / "dawn.wav", [("tone", 3, blackbird), ("silence", 3)])
     _audio.write_wav(tmp_path / "yard.wav", [("tone", 3, robin)], channels=2, rate=48000)
     (tmp_path / "broken.wav").write_bytes(b"RIFF\x00\x00not a wave file")
-    # The unreadable ones are slow, so both workers are still busy at the first callback.
-    configure(record="calls.jsonl", delays={"broken.wav": 0.5, "missing.wav": 0.5})
+    configure(record="calls.jsonl")
     paths = ["dawn.wav", "yard.wav", "broken.wav", "missing.wav"]
 
     model = birdnet.load("acoustic", "3.0", "onnx")
@@ -81,7 +80,7 @@ def test_audio_run_reports_from_calling_process_one_at_a_time(configure, tmp_pat
         assert not busy, "callbacks overlapped"
         busy.append(True)
         seen.append(os.getpid())
-        if not tree:
+        if not tree:  # the engine hands out recordings 3 and 4 later, so no worker has stopped yet
             tree.extend(
                 (w.pid, [" ".join(c.cmdline()) for c in w.children()]) for w in worker_processes()
             )

@@ -61,6 +61,14 @@ LowerFn host_lower() {
   try {
     throw;
   } catch (const platform::OsError& e) {
+#ifdef _WIN32
+    // Windows error codes: let the host pick the class and the message.
+    py::object p1 = to_str(e.path);
+    py::object p2 = e.path2.empty() ? py::object(py::none()) : py::object(to_str(e.path2));
+    PyErr_SetExcFromWindowsErrWithFilenameObjects(PyExc_OSError, e.code, p1.ptr(),
+                                                  e.path2.empty() ? nullptr : p2.ptr());
+    throw py::error_already_set();
+#endif
     py::object os_error = py::module_::import("builtins").attr("OSError");
     py::object err;
     py::object msg = py::str(std::strerror(e.code));

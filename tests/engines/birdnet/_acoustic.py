@@ -389,16 +389,11 @@ class _Run:
         self._check_fail()
         if not plan:
             return
-        count = min(self.workers, len(plan))
-        self._start_workers(count)
-        for task in plan:
-            self.tasks.put(task)
-        for _ in range(count):
-            self.tasks.put(None)
+        self._start_workers(min(self.workers, len(plan)))
         if self.cfg.get("callback_thread", "main") == "other":
-            self._collect_in_thread(len(plan))
+            self._collect_in_thread(plan)
         else:
-            self._collect(len(plan))
+            self._collect(plan)
 
     def _start_workers(self, count):
         # Kept out of the callers' frames: a failure's traceback must not hold
@@ -416,12 +411,12 @@ class _Run:
             proc.start()
             self.procs.append(proc)
 
-    def _collect_in_thread(self, expected):
+    def _collect_in_thread(self, plan):
         outcome = []
 
         def body():
             try:
-                self._collect(expected)
+                self._collect(plan)
             except BaseException as exc:  # handed to the calling thread
                 outcome.append(exc)
 
@@ -462,14 +457,38 @@ class _Run:
                         self.exc_type,
                     )
 
-    def _collect(self, expected):
+    def _collect(self, plan):
+        """Feed the workers and deliver their results until every task is answered.
+
+        Tasks go out only after every worker is ready (its helper started), one
+        per worker and then one per answer; the stop signals follow the last
+        task.  So while a callback runs, no worker has been told to stop yet
+        unless every recording has already been handed out.
+        """
+        pending = list(plan)
+        count = len(self.procs)
+
+        def dispatch():
+            if pending:
+                self.tasks.put(pending.pop(0))
+                if not pending:
+                    for _ in range(count):
+                        self.tasks.put(None)
+
+        ready = 0
+        while ready < count:
+            if self._next_message()[0] == "ready":
+                ready += 1
+        for _ in range(count):
+            dispatch()
         finished = 0
-        while finished < expected:
+        while finished < len(plan):
             msg = self._next_message()
             kind = msg[0]
             if kind == "ready":
                 continue
             finished += 1
+            dispatch()
             index = msg[1]
             if kind == "unreadable":
                 self.unprocessed.append(index)
