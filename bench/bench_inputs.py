@@ -86,14 +86,29 @@ def rows_for(n: int):
                f"{(i % 997) / 997:.4f}", "dawn chorus.wav", "birdnet_v3.0")
 
 
-def peak_rss_mb(rows: int, native: bool) -> float:
+def own_peak_rss_mb() -> float:
+    # Peak RSS of this process image. On Linux ru_maxrss carries over the
+    # parent's peak through fork and exec, so read the address space's own
+    # high-water mark instead.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def peak_rss_mb(path: str, rows: int, native: bool) -> float:
     code = (
-        "import resource, sys, os; sys.path[:0]=[p for p in [os.environ.get('TARNVALE_DEV_PKG')] if p];"
+        "import sys, os; sys.path[:0]=[p for p in [os.environ.get('TARNVALE_DEV_PKG')] if p];"
         "sys.path.insert(0, %r); import bench_inputs as b; from tarnvale_core import bn3;"
         "p=%r; g=b.rows_for(%d);"
         "(bn3.write_rows(p, g) if %r else b.py_write(p, g));"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss/1024)"
-    ) % (str(Path(__file__).parent), os.path.join(tempfile.gettempdir(), "bench_mem.BirdNET.results.csv"), rows, native)
+        "print(b.own_peak_rss_mb())"
+    ) % (str(Path(__file__).parent), path, rows, native)
     return float(subprocess.check_output([sys.executable, "-c", code], text=True))
 
 
@@ -124,7 +139,8 @@ def main() -> None:
         plain = best(lambda: py_write(ref, rows))
         assert Path(out).read_bytes() == Path(ref).read_bytes(), "tables differ"
         print(f"write {a.rows} rows: native {native:.3f} s, csv.writer {plain:.3f} s; ratio {plain / native:.1f}x")
-        small, large = peak_rss_mb(a.rows // 10, True), peak_rss_mb(a.rows, True)
+        mem = str(work / "m.BirdNET.results.csv")
+        small, large = peak_rss_mb(mem, a.rows // 10, True), peak_rss_mb(mem, a.rows, True)
         print(f"  native writer peak RSS from a row generator: {small:.0f} MB at {a.rows // 10} rows, "
               f"{large:.0f} MB at {a.rows} rows")
 

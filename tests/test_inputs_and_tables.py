@@ -1,0 +1,131 @@
+"""Recordings in, result tables out: discovery, file lists, table names and
+the atomic table writer, through the bn3 module's functions."""
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+
+def touch(root: Path, *names: str) -> None:
+    for n in names:
+        p = root / n
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(b"")
+
+
+class TestCollectAudio:
+    def test_filter_and_component_order(self, bn3_module, tmp_path):
+        touch(tmp_path, "A.WAV", "b.mp3", "._c.wav", "d.txt", ".wav", "x._d.Opus", "sub/f.Flac",
+              "a-b/y.wav", "a/x.wav", "._dir/z.aiff", "noext", "trail.")
+        got = [os.path.relpath(p, tmp_path) for p in bn3_module.collect_audio(str(tmp_path))]
+        assert got == ["._dir/z.aiff", "a/x.wav", "a-b/y.wav", "A.WAV", "b.mp3", "sub/f.Flac", "x._d.Opus"]
+
+    def test_paths_keep_the_form_given(self, bn3_module, tmp_path, monkeypatch):
+        touch(tmp_path, "rec/a.wav")
+        monkeypatch.chdir(tmp_path)
+        assert bn3_module.collect_audio("rec") == ["rec/a.wav"]
+        assert bn3_module.collect_audio(Path("./rec/")) == ["rec/a.wav"]
+
+    @pytest.mark.parametrize("target", ["notes.txt", "._x.wav"])
+    def test_single_file_is_taken_whatever_its_name(self, bn3_module, tmp_path, target):
+        touch(tmp_path, target)
+        assert bn3_module.collect_audio(str(tmp_path / target)) == [str(tmp_path / target)]
+
+    def test_missing_input_gives_nothing(self, bn3_module, tmp_path):
+        assert bn3_module.collect_audio(str(tmp_path / "nope")) == []
+
+    def test_link_cycle_ends_and_linked_folders_list_each_path(self, bn3_module, tmp_path):
+        touch(tmp_path, "site/a.wav")
+        (tmp_path / "site" / "loop").symlink_to(tmp_path, target_is_directory=True)
+        (tmp_path / "alias").symlink_to(tmp_path / "site", target_is_directory=True)
+        got = [os.path.relpath(p, tmp_path) for p in bn3_module.collect_audio(str(tmp_path))]
+        # site/loop leads back to an ancestor and is not entered; the link
+        # "alias" is a second, non-cyclic path to site.
+        assert got == ["alias/a.wav", "site/a.wav"]
+
+
+class TestFileList:
+    def test_bom_line_ends_trimming_and_duplicates(self, bn3_module, tmp_path, monkeypatch, capsys):
+        touch(tmp_path, "a.wav", "b c.flac", "._x.wav", "notes.txt")
+        (tmp_path / "folder").mkdir()
+        monkeypatch.chdir(tmp_path)
+        raw = "\ufeff  a.wav\t\r\n\r\n\u00a0b c.flac\rfolder\nmissing.wav\n._x.wav\nnotes.txt\na.wav"
+        (tmp_path / "l.txt").write_bytes(raw.encode("utf-8"))
+        assert bn3_module.read_file_list("l.txt") == ["a.wav", "b c.flac", "._x.wav", "notes.txt", "a.wav"]
+        assert capsys.readouterr().out == "Not found, skipped: folder\nNot found, skipped: missing.wav\n"
+
+    def test_invalid_utf8_fails_whole_and_names_the_file(self, bn3_module, tmp_path, capsys):
+        lst = tmp_path / "l.txt"
+        lst.write_bytes(b"missing.wav\nbad\xff.wav\n")
+        with pytest.raises(UnicodeDecodeError) as info:
+            bn3_module.read_file_list(str(lst))
+        assert info.value.start == 15
+        assert str(lst) in "".join(getattr(info.value, "__notes__", []))
+        assert capsys.readouterr().out == ""
+
+    def test_missing_list_is_an_os_error_naming_it(self, bn3_module, tmp_path):
+        with pytest.raises(FileNotFoundError) as info:
+            bn3_module.read_file_list(str(tmp_path / "none.txt"))
+        assert info.value.filename == str(tmp_path / "none.txt")
+
+
+class TestTables:
+    @pytest.mark.parametrize(
+        "audio, name",
+        [("rec/dawn.WAV", "dawn"), ("dawn.chorus.flac", "dawn.chorus"), ("noext", "noext"), (".wav", ".wav"),
+         ("trail.", "trail.")],
+    )
+    def test_result_name(self, bn3_module, audio, name):
+        assert bn3_module.result_name("out", audio) == f"out/{name}.BirdNET.results.csv"
+
+    @pytest.mark.parametrize(
+        "label, pair",
+        [("Parus major_Great Tit", ("Parus major", "Great Tit")), ("A b_C_d", ("A b", "C_d")),
+         ("NoUnderscore", ("NoUnderscore", "NoUnderscore")), ("Tail_", ("Tail", "Tail")), ("_Lead", ("", "Lead"))],
+    )
+    def test_split_label(self, bn3_module, label, pair):
+        assert tuple(bn3_module.split_label(label)) == pair
+
+    def test_exact_bytes_and_quoting(self, bn3_module, tmp_path):
+        target = tmp_path / "t.BirdNET.results.csv"
+        rows = [["1.0", "4.0", "Parus major", "Tit, great", "0.5000", 'say "hi".wav', "birdnet_v3.0"],
+                ["3.0", "6.0", "Émberiza", "line\nbreak", "1.0000", "x.wav", "birdnet_v3.0"]]
+        bn3_module.write_rows(str(target), rows)
+        assert target.read_bytes() == (
+            "Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n"
+            '1.0,4.0,Parus major,"Tit, great",0.5000,"say ""hi"".wav",birdnet_v3.0\r\n'
+            '3.0,6.0,Émberiza,"line\nbreak",1.0000,x.wav,birdnet_v3.0\r\n'
+        ).encode("utf-8")
+        assert not (tmp_path / "t.BirdNET.results.tmp").exists()
+
+    def test_empty_table_is_the_header_alone(self, bn3_module, tmp_path):
+        target = tmp_path / "e.BirdNET.results.csv"
+        bn3_module.write_rows(target, [])
+        assert target.read_bytes() == b"Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n"
+
+    def test_failed_write_keeps_previous_table(self, bn3_module, tmp_path):
+        target = tmp_path / "k.BirdNET.results.csv"
+        target.write_bytes(b"previous")
+        rows = [["1.0", "2.0", "a", "b", "0.1000", "k.wav", "birdnet_v3.0"], ["bad", object.__new__(Boom)]]
+        with pytest.raises(RuntimeError):
+            bn3_module.write_rows(str(target), rows)
+        assert target.read_bytes() == b"previous"
+
+    def test_leftover_temporary_file_is_reused(self, bn3_module, tmp_path):
+        target = tmp_path / "r.BirdNET.results.csv"
+        (tmp_path / "r.BirdNET.results.tmp").write_bytes(b"x" * 100_000)
+        bn3_module.write_rows(str(target), [])
+        assert target.read_bytes().count(b"\r\n") == 1
+        assert not (tmp_path / "r.BirdNET.results.tmp").exists()
+
+    def test_missing_folder_raises_and_writes_nothing(self, bn3_module, tmp_path):
+        with pytest.raises(FileNotFoundError):
+            bn3_module.write_rows(str(tmp_path / "no" / "t.BirdNET.results.csv"), [])
+        assert not (tmp_path / "no").exists()
+
+
+class Boom:
+    def __str__(self):
+        raise RuntimeError("cannot render")
