@@ -12,6 +12,66 @@ namespace {
 
 constexpr char kSep = kNativeFlavor == Flavor::Windows ? '\\' : '/';
 
+struct Rec {
+  std::uint64_t word;  // key bytes [depth, depth + 8), big-endian, zero-padded
+  std::size_t idx;
+};
+
+inline std::uint64_t load_word(const char* key, std::size_t len, std::size_t depth) {
+  std::uint64_t w = 0;
+  if (depth + 8 <= len) {
+    const auto* p = reinterpret_cast<const unsigned char*>(key + depth);
+    for (int b = 0; b < 8; ++b) w = (w << 8) | p[b];
+    return w;
+  }
+  for (std::size_t b = 0; b < 8; ++b) {
+    const std::size_t pos = depth + b;
+    w = (w << 8) | (pos < len ? static_cast<unsigned char>(key[pos]) : 0u);
+  }
+  return w;
+}
+
+// Sorts recs[0, n) by their keys (arena[offs[idx], offs[idx + 1])) from byte
+// `depth` on, bytewise with a prefix first, equal keys by index. All keys
+// agree on their first `depth` bytes.
+void sort_by_words(Rec* recs, std::size_t n, std::size_t depth, const char* arena, const std::size_t* offs) {
+  const auto len_of = [&](const Rec& r) { return offs[r.idx + 1] - offs[r.idx]; };
+  if (n <= 16) {
+    std::sort(recs, recs + n, [&](const Rec& a, const Rec& b) {
+      const std::string_view ka(arena + offs[a.idx] + depth, len_of(a) - depth);
+      const std::string_view kb(arena + offs[b.idx] + depth, len_of(b) - depth);
+      const int c = ka.compare(kb);
+      return c < 0 || (c == 0 && a.idx < b.idx);
+    });
+    return;
+  }
+  bool all_equal = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    recs[i].word = load_word(arena + offs[recs[i].idx], len_of(recs[i]), depth);
+    all_equal = all_equal && recs[i].word == recs[0].word;
+  }
+  if (!all_equal) std::sort(recs, recs + n, [](const Rec& a, const Rec& b) { return a.word < b.word; });
+  const std::size_t next = depth + 8;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && recs[j].word == recs[i].word) ++j;
+    if (j - i > 1) {
+      // Equal zero-padded words: a key ending within them is a prefix of
+      // every longer one (which holds zero bytes there), so it goes first,
+      // shorter keys before longer ones, then by index.
+      Rec* mid = std::partition(recs + i, recs + j, [&](const Rec& r) { return len_of(r) <= next; });
+      std::sort(recs + i, mid, [&](const Rec& a, const Rec& b) {
+        const std::size_t la = len_of(a), lb = len_of(b);
+        return la != lb ? la < lb : a.idx < b.idx;
+      });
+      const std::size_t rest = static_cast<std::size_t>(recs + j - mid);
+      if (rest > 1) sort_by_words(mid, rest, next, arena, offs);
+    }
+    i = j;
+  }
+}
+
+
 struct Walker {
   std::vector<std::string>& out;
   std::vector<platform::FileId> ancestors;
@@ -93,42 +153,16 @@ void sort_paths(std::vector<std::string>& paths, Flavor f, const LowerFn& lower_
     }
   }
   offs[n] = arena.size();
-  auto key = [&](std::size_t i) { return std::string_view(arena.data() + offs[i], offs[i + 1] - offs[i]); };
-  // Sort records carry the first eight key bytes after the prefix common to
-  // all keys, so most comparisons never touch the arena.
-  std::size_t common = offs[1] - offs[0];
-  const std::string_view k0 = key(0);
-  for (std::size_t i = 1; i < n && common > 0; ++i) {
-    const std::string_view k = key(i);
-    std::size_t m = 0;
-    const std::size_t lim = std::min(common, k.size());
-    while (m < lim && k[m] == k0[m]) ++m;
-    common = m;
-  }
-  struct Rec {
-    std::uint64_t head;
-    std::size_t idx;
-  };
+  // Most-significant-first sort on eight-byte words: the records are sorted
+  // by the word at the current depth, and every run of equal words is then
+  // sorted again by the next word. Long shared folder prefixes cost one cheap
+  // pass per eight bytes instead of a full string comparison per pair.
   std::vector<Rec> recs(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view k = key(i);
-    std::uint64_t h = 0;
-    for (std::size_t b = 0; b < 8; ++b) {
-      const std::size_t pos = common + b;
-      h = (h << 8) | (pos < k.size() ? static_cast<unsigned char>(k[pos]) : 0u);
-    }
-    recs[i] = {h, i};
-  }
-  std::sort(recs.begin(), recs.end(), [&](const Rec& a, const Rec& b) {
-    if (a.head != b.head) return a.head < b.head;
-    const int c = key(a.idx).compare(key(b.idx));
-    return c < 0 || (c == 0 && a.idx < b.idx);
-  });
-  std::vector<std::size_t> idx(n);
-  for (std::size_t i = 0; i < n; ++i) idx[i] = recs[i].idx;
+  for (std::size_t i = 0; i < n; ++i) recs[i] = {0, i};
+  sort_by_words(recs.data(), n, 0, arena.data(), offs.data());
   std::vector<std::string> sorted;
   sorted.reserve(n);
-  for (std::size_t i : idx) sorted.push_back(std::move(paths[i]));
+  for (const Rec& r : recs) sorted.push_back(std::move(paths[r.idx]));
   paths.swap(sorted);
 }
 
