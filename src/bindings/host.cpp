@@ -7,24 +7,23 @@
 
 namespace tarnvale::host {
 
-py::str to_str(std::string_view native) {
+namespace {
+// Error handler that maps the host's file-system texts to bytes and back.
 #ifdef _WIN32
-  const char* errors = "surrogatepass";
+constexpr const char* kFsErrors = "surrogatepass";
 #else
-  const char* errors = "surrogateescape";
+constexpr const char* kFsErrors = "surrogateescape";
 #endif
-  PyObject* s = PyUnicode_DecodeUTF8(native.data(), static_cast<Py_ssize_t>(native.size()), errors);
+}  // namespace
+
+py::str to_str(std::string_view native) {
+  PyObject* s = PyUnicode_DecodeUTF8(native.data(), static_cast<Py_ssize_t>(native.size()), kFsErrors);
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
 
 std::string to_text_bytes(py::handle str) {
-#ifdef _WIN32
-  const char* errors = "surrogatepass";
-#else
-  const char* errors = "surrogateescape";
-#endif
-  PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", errors);
+  PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", kFsErrors);
   if (!b) throw py::error_already_set();
   py::bytes keep = py::reinterpret_steal<py::bytes>(b);
   return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));

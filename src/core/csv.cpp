@@ -8,8 +8,18 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 }
 
+namespace {
+// True if the field holds a character that forces quoting. A plain loop: the
+// library's find_first_of searches the four-character set once per byte.
+inline bool needs_quotes(std::string_view field) {
+  for (char c : field)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
+}
+}  // namespace
+
 void append_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_quotes(field)) {
     out += field;
     return;
   }

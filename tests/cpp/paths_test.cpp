@@ -51,6 +51,10 @@ const PureCase kPure[] = {
   {Flavor::Windows, "\\\\srv\\share\\d\\f.wav", "\\\\srv\\share\\d\\f.wav", {"\\\\srv\\share\\", "d", "f.wav"}, "f.wav"},
   {Flavor::Windows, "//srv/share/d", "\\\\srv\\share\\d", {"\\\\srv\\share\\", "d"}, "d"},
   {Flavor::Windows, "\\\\srv", "\\srv", {"\\", "srv"}, "srv"},
+  // A UNC drive with an empty share: its own text reads back as "\\srv".
+  {Flavor::Windows, "\\\\srv/", "\\\\srv\\\\", {"\\\\srv\\\\"}, ""},
+  // A later component that looks like a drive stays a plain component.
+  {Flavor::Windows, "a/D:r", "a\\D:r", {"a", "D:r"}, "D:r"},
   {Flavor::Windows, "\\\\\\x", "\\x", {"\\", "x"}, "x"},
   {Flavor::Windows, "\\\\?\\C:\\x", "\\\\?\\C:\\x", {"\\\\?\\C:\\", "x"}, "x"},
   {Flavor::Windows, "\\\\?\\UNC\\srv\\sh\\x", "\\\\?\\UNC\\srv\\sh\\x", {"\\\\?\\UNC\\srv\\sh\\", "x"}, "x"},

@@ -1,6 +1,7 @@
 // Discovery of recordings in folder trees and their ordering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +48,35 @@ TEST(SortPaths, ComponentWiseCaseInsensitiveStable) {
     sort_paths(v, c.f, nullptr);
     EXPECT_EQ(v, c.want) << c.in.front();
   }
+}
+
+TEST(SortPaths, LargeListsMatchAPlainComponentComparison) {
+  // Enough paths for the word-wise sort (small groups take another route),
+  // sharing long prefixes, differing only in case, in length around
+  // eight-byte boundaries, or in a component that prefixes another.
+  const char* stems[] = {"", "a", "A", "ab", "abc", "abcdefg", "abcdefgh", "ABCDEFGHI", "abcdefg-", "x.wav", "X.WAV"};
+  std::vector<std::string> in;
+  for (int d = 0; d < 3; ++d)
+    for (const char* s1 : stems)
+      for (const char* s2 : stems) {
+        std::string p = d == 0 ? "/long/shared/prefix/Folder" : d == 1 ? "/long/shared/prefix/folder" : "rel";
+        if (*s1) p += std::string("/") + s1;
+        if (*s2) p += std::string(d == 2 ? "//" : "/") + s2;
+        in.push_back(p);
+      }
+  const auto key = [](const std::string& p) {
+    std::vector<std::string> k = paths::parts(p, Flavor::Posix);
+    for (auto& c : k)
+      for (char& ch : c)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    return k;
+  };
+  std::vector<std::string> want = in;
+  std::stable_sort(want.begin(), want.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+  std::vector<std::string> got = in;
+  sort_paths(got, Flavor::Posix, nullptr);
+  ASSERT_GT(got.size(), 16u);
+  EXPECT_EQ(got, want);
 }
 
 TEST(SortPaths, NonAsciiComponentsLoweredThroughCallback) {

@@ -21,6 +21,8 @@ imports pandas lazily so that worker processes start quickly.
 
 from __future__ import annotations
 
+import time
+
 from . import _config
 
 __all__ = ["load", "STANDIN"]
@@ -45,6 +47,9 @@ def load(kind, version, backend, /):
     message = (cfg.get("load_error") or {}).get(kind)
     if message:
         raise RuntimeError(str(message))
+    delay = float(cfg.get("load_delay") or 0.0)
+    if delay > 0:
+        time.sleep(delay)
     if kind == "acoustic":
         from ._acoustic import AcousticModel
 

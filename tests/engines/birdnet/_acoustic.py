@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import builtins
+import gc
 import multiprocessing
 import numbers
 import os
@@ -356,12 +357,26 @@ class _Run:
                 pass
         self.procs = []
         self.extra_pids = []
-        for q in (self.tasks, self.results):
-            if q is not None:
-                if kill:
-                    q.cancel_join_thread()
-                q.close()
+        self._release_queues()
+
+    def _release_queues(self):
+        """Close both queues, wait for their feeder threads and drop them.
+
+        A queue's semaphores are unlinked only when the queue is collected;
+        the caller may end the process at once (no exit handlers), so they
+        must be gone before ``predict`` returns or raises, or the resource
+        tracker reports them as leaked.  The workers are stopped by now and
+        the queues hold at most a few small tasks, so the feeder threads
+        finish at once.
+        """
+        queues = [q for q in (self.tasks, self.results) if q is not None]
         self.tasks = self.results = None
+        for q in queues:
+            q.close()
+        for q in queues:
+            q.join_thread()
+        del queues
+        gc.collect()
 
     def execute(self):
         try:

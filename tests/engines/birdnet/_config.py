@@ -56,6 +56,7 @@ KNOWN_KEYS = frozenset(
         "geo_results",
         "model_path",
         "load_error",
+        "load_delay",
         # bookkeeping
         "record",
     }

@@ -1,0 +1,237 @@
+"""Crash loop: kill the V3.0 runner and its whole process tree at random
+moments and check that the result tables on disk are never partial and that a
+resumed run ends with exactly the tables of an uninterrupted one.
+
+    python3 tests/crash_loop.py --rounds 200          # long form, by hand
+    python3 tests/crash_loop.py --rounds 3 --recordings 60   # short form (CI)
+
+It writes a few hundred tiny WAV recordings, analyses them once without
+interruption (the reference tables), then per round, in a fresh output folder:
+
+1. starts an analysis (with --skip_existing_results once something was killed),
+   and SIGKILLs the runner with all its descendants at a random moment;
+2. checks every table present: header first, whole records each ended by
+   CR LF, seven fields, and byte-identical to the reference table (a table
+   is only ever written whole, and its content does not depend on the run);
+   every recording whose "Finished" line was printed must have its table;
+3. repeats 1-2 one to three times, then runs with --skip_existing_results to
+   completion and checks that the output folder holds exactly the reference
+   tables, byte for byte.
+
+Leftover ".BirdNET.results.tmp" files are allowed: a table is written to its
+temporary file and then moved into place in one step, so a kill in between
+leaves the temporary file behind; the next write of that table reuses it.
+
+The kill schedule and the recordings are deterministic per --seed; the moment
+a kill lands in the run of course depends on the machine's speed.
+
+The runner is the installed console script, or the developer build named by
+TARNVALE_DEV_PKG (as in the tests).  Exit status 0 when every check passed.
+"""
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ENGINES = HERE / "engines"
+HEADER = ["Start (s)", "End (s)", "Scientific name", "Common name", "Confidence", "File", "model"]
+SUFFIX = ".BirdNET.results.csv"
+
+
+def table_problem(path) -> str | None:
+    """None when `path` holds a complete result table, else what is wrong."""
+    data = Path(path).read_bytes()
+    if not data.endswith(b"\r\n"):
+        return "does not end with CR LF"
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return f"not UTF-8: {e}"
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    if not rows or rows[0] != HEADER:
+        return f"header is {rows[:1]}"
+    for n, row in enumerate(rows[1:], 2):
+        if len(row) != len(HEADER):
+            return f"record {n} has {len(row)} fields"
+    # Written back with CR LF record ends and minimal quoting, the records
+    # must give the very same bytes: no bare LF, no stray CR, no partial record.
+    again = io.StringIO(newline="")
+    csv.writer(again, lineterminator="\r\n").writerows(rows)
+    if again.getvalue() != text:
+        return "record ends or quoting differ from whole CR LF records"
+    return None
+
+
+def make_recordings(folder: Path, count: int, seed: int) -> list[Path]:
+    """Tiny mono WAVs (3-7 s at 8 kHz): tones the stand-in labels, noise, silence."""
+    sys.path.insert(0, str(ENGINES))
+    from birdnet._audio import write_wav  # the stand-in's writer
+    from birdnet._labels import TONE_CENTRES
+
+    rnd = random.Random(seed)
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for i in range(count):
+        segs = []
+        for _ in range(rnd.randint(1, 2)):
+            kind = rnd.choice(["tone", "tone", "tone", "noise", "silence"])
+            secs = rnd.choice([3, 3.5])
+            segs.append((kind, secs, rnd.choice(TONE_CENTRES)) if kind == "tone" else (kind, secs))
+        p = folder / f"site{i % 7}" / f"rec{i:04d}.wav"
+        p.parent.mkdir(exist_ok=True)
+        write_wav(str(p), segs, rate=8000)
+        paths.append(p)
+    return paths
+
+
+def runner_env() -> dict:
+    env = dict(os.environ)
+    dev = env.get("TARNVALE_DEV_PKG", "")
+    parts = [p for p in (dev, str(ENGINES), env.get("PYTHONPATH", "")) if p]
+    env["PYTHONPATH"] = os.pathsep.join(parts)
+    env["PYTHONIOENCODING"] = "utf-8"
+    env.pop("BIRDNET_STANDIN", None)
+    return env
+
+
+def start(rec: Path, out: Path, threads: int, skip: bool) -> subprocess.Popen:
+    args = ["birdnet3_analyze", str(rec), "-o", str(out), "-t", str(threads)]
+    if skip:
+        args.append("--skip_existing_results")
+    # A session of its own: one killpg reaches the runner and every process
+    # it (or its workers) started, without a racy walk of the tree.
+    return subprocess.Popen(args, env=runner_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+
+
+def kill_tree(proc: subprocess.Popen) -> None:
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def finished_names(stdout: bytes) -> list[str]:
+    names = []
+    for line in stdout.decode("utf-8", "replace").splitlines():
+        if line.startswith("Finished ") and " in " in line:
+            names.append(os.path.basename(line[len("Finished "):line.rindex(" in ")]))
+    return names
+
+
+class Failure(Exception):
+    pass
+
+
+def check_tables(out: Path, reference: dict[str, bytes], must_have=()) -> int:
+    checked = 0
+    if not out.is_dir():
+        if must_have:
+            raise Failure(f"no output folder, but finished: {must_have[:3]}")
+        return 0
+    present = {p.name for p in out.iterdir() if p.name.endswith(SUFFIX)}
+    for name in sorted(present):
+        problem = table_problem(out / name)
+        if problem:
+            raise Failure(f"{out / name}: {problem}")
+        if name not in reference:
+            raise Failure(f"{out / name}: no such table in the reference")
+        if (out / name).read_bytes() != reference[name]:
+            raise Failure(f"{out / name}: differs from the reference table")
+        checked += 1
+    for rec in must_have:
+        name = Path(rec).stem + SUFFIX
+        if name not in present:
+            raise Failure(f"'Finished {rec}' was printed but {name} is missing")
+    others = [p.name for p in out.iterdir() if not (p.name.endswith(SUFFIX) or p.name.endswith(".BirdNET.results.tmp"))]
+    if others:
+        raise Failure(f"unexpected files in {out}: {others[:5]}")
+    return checked
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--recordings", type=int, default=300)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--work", help="working folder (default: a temporary one, removed afterwards)")
+    opts = ap.parse_args(argv)
+
+    work = Path(opts.work) if opts.work else Path(tempfile.mkdtemp(prefix="crash-loop-"))
+    rnd = random.Random(opts.seed)
+    began = time.monotonic()
+    try:
+        rec = work / "rec"
+        make_recordings(rec, opts.recordings, opts.seed)
+        ref_out = work / "reference"
+        shutil.rmtree(ref_out, ignore_errors=True)
+        t0 = time.monotonic()
+        done = subprocess.run(["birdnet3_analyze", str(rec), "-o", str(ref_out), "-t", str(opts.threads)],
+                              env=runner_env(), capture_output=True)
+        full = time.monotonic() - t0
+        if done.returncode != 0:
+            print(done.stdout.decode(errors="replace")[-2000:], done.stderr.decode(errors="replace")[-2000:])
+            raise Failure(f"reference run ended with status {done.returncode}")
+        reference = {p.name: p.read_bytes() for p in ref_out.iterdir() if p.name.endswith(SUFFIX)}
+        if len(reference) != opts.recordings:
+            raise Failure(f"reference run wrote {len(reference)} tables for {opts.recordings} recordings")
+        for name in reference:
+            problem = table_problem(ref_out / name)
+            if problem:
+                raise Failure(f"reference {name}: {problem}")
+        print(f"reference: {len(reference)} tables in {full:.1f} s", flush=True)
+
+        kills = tables = tmp_left = 0
+        for rnd_no in range(1, opts.rounds + 1):
+            out = work / "out"
+            shutil.rmtree(out, ignore_errors=True)
+            for attempt in range(rnd.randint(1, 3)):
+                # Moments from before the first line to just past a full run.
+                delay = rnd.uniform(0.0, full * 1.1)
+                proc = start(rec, out, opts.threads, skip=attempt > 0)
+                try:
+                    stdout, _ = proc.communicate(timeout=delay)
+                    # ended by itself before the kill: fine, still checked
+                except subprocess.TimeoutExpired:
+                    kill_tree(proc)
+                    stdout = proc.stdout.read()
+                    kills += 1
+                tables += check_tables(out, reference, finished_names(stdout))
+            done = subprocess.run(["birdnet3_analyze", str(rec), "-o", str(out), "-t", str(opts.threads),
+                                   "--skip_existing_results"], env=runner_env(), capture_output=True)
+            if done.returncode != 0:
+                raise Failure(f"round {rnd_no}: resumed run ended with status {done.returncode}: "
+                              f"{done.stderr.decode(errors='replace')[-1000:]}")
+            checked = check_tables(out, reference)
+            if checked != len(reference):
+                missing = sorted(set(reference) - {p.name for p in out.iterdir()})
+                raise Failure(f"round {rnd_no}: {len(reference) - checked} table(s) missing: {missing[:5]}")
+            tables += checked
+            tmp_left += sum(1 for p in out.iterdir() if p.name.endswith(".tmp"))
+            print(f"round {rnd_no}: ok ({kills} kills so far)", flush=True)
+        print(f"crash loop passed: {opts.rounds} rounds, {kills} kills, {tables} tables checked, "
+              f"{tmp_left} leftover .tmp file(s), {time.monotonic() - began:.0f} s")
+        return 0
+    except Failure as e:
+        print(f"crash loop FAILED: {e}", flush=True)
+        return 1
+    finally:
+        if not opts.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

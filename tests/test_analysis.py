@@ -1,0 +1,555 @@
+"""The analysis job end to end: birdnet3_analyze runs as a real process over
+the stand-in engine (tests/engines/birdnet), which records every load and
+predict call it receives.
+
+Most runs use the stand-in's prebuilt mode (tables handed over without
+worker processes) or scripted results; one test analyses real audio.
+"""
+from __future__ import annotations
+
+import csv
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from conftest import launcher_env
+
+SUFFIX = ".BirdNET.results.csv"
+MEMORY_RE = re.compile(r"Memory: \d+ GB, \d+\.\d GB free")
+LOADING = "Loading BirdNET V3.0 (downloads ~570 MB on first use)"
+FINISHED_RE = re.compile(r"Finished (.+) in (\d+\.\d\d) seconds")
+REPO = Path(__file__).resolve().parent.parent
+
+
+@dataclass
+class Run:
+    rc: int
+    lines: list[str]
+    err: str
+    calls: list[dict]
+    out: Path
+    log: Path = field(repr=False, default=None)
+
+    @property
+    def predicts(self):
+        return [c for c in self.calls if c["call"] == "predict"]
+
+    @property
+    def loads(self):
+        return [c for c in self.calls if c["call"] == "load"]
+
+    def after_loading(self):
+        """The lines printed after the loading line (progress and the rest)."""
+        return self.lines[self.lines.index(LOADING) + 1:]
+
+    def finished(self):
+        """(recording, seconds) of every "Finished" line, in order."""
+        return [(m[1], float(m[2])) for m in map(FINISHED_RE.fullmatch, self.lines) if m]
+
+    def table(self, stem):
+        return (self.out / (stem + SUFFIX)).read_bytes().decode("utf-8")
+
+    def files(self):
+        return sorted(p.name for p in self.out.iterdir()) if self.out.is_dir() else []
+
+
+def table_text(rows):
+    """A result table as the runner must write it: HEADER, then the rows."""
+    buf = io.StringIO()
+    w = csv.writer(buf)
+    w.writerow(["Start (s)", "End (s)", "Scientific name", "Common name", "Confidence", "File", "model"])
+    w.writerows(rows)
+    return buf.getvalue()
+
+
+HEADER_ONLY = table_text([])
+
+
+def prebuilt_rows(index, name, n=10):
+    """The rows the stand-in's prebuilt mode gives the index-th recording."""
+    from_labels = [
+        "Bubo bubo_Eurasian Eagle-Owl", "Pelophylax ridibundus_Marsh Frog", "Cuculus canorus_Common Cuckoo",
+        "Strix aluco_Tawny Owl", "Turdus merula_Eurasian Blackbird",
+        "Emberiza citrinella_Yellowhammer, Yellow Bunting", "Fringilla coelebs_Common Chaffinch",
+        "Erithacus rubecula_European Robin", "Luscinia megarhynchos_Rossignol philomèle", "Parus major_Great Tit",
+        "Phylloscopus collybita_Common Chiffchaff", "Cyanistes caeruleus_Mésange bleue",
+        "Regulus regulus_Goldcrest", "Tettigonia viridissima_Great Green Bush-Cricket",
+    ]
+    rows = []
+    for k in range(n):
+        sci, _, com = from_labels[(index + k) % len(from_labels)].partition("_")
+        conf = round(0.5 + 0.049 * ((7 * index + 3 * k) % 10), 4)
+        rows.append([f"{3.0 * k:.1f}", f"{3.0 * k + 3:.1f}", sci, com, f"{conf:.4f}", name, "birdnet_v3.0"])
+    return rows
+
+
+def touch(root: Path, *names: str) -> list[str]:
+    for n in names:
+        p = root / n
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(b"")
+    return list(names)
+
+
+@pytest.fixture
+def analyse(bn3, tmp_path):
+    """Runs the launcher in tmp_path with a stand-in configuration (prebuilt
+    mode unless `engine` says otherwise); the output folder is tmp_path/out."""
+    record = tmp_path / "calls.jsonl"
+
+    def _run(*args, engine=None, output="out", env_extra=None):
+        cfg = {"prebuilt": True} if engine is None else dict(engine)
+        cfg["record"] = str(record)
+        record.unlink(missing_ok=True)
+        proc = bn3(*args, "-o", output, engine=cfg, env_extra=env_extra)
+        calls = [json.loads(x) for x in record.read_text(encoding="utf-8").splitlines()] if record.exists() else []
+        return Run(proc.returncode, proc.stdout.splitlines(), proc.stderr, calls, tmp_path / output,
+                   tmp_path / "birdnet.log")
+
+    return _run
+
+
+def recordings(tmp_path, n, folder="rec"):
+    return touch(tmp_path, *(f"{folder}/r{i:02d}.wav" for i in range(n)))
+
+
+def pythonpath_first(folder: Path) -> dict:
+    return {"PYTHONPATH": os.pathsep.join([str(folder), launcher_env()["PYTHONPATH"]])}
+
+
+# ---------------------------------------------------------------------------
+# Statuses: every way the job can end
+
+
+class TestStatus:
+    def test_no_recordings_loads_nothing(self, analyse, tmp_path):
+        (tmp_path / "rec").mkdir()
+        run = analyse("rec")
+        assert (run.rc, run.lines, run.calls, run.err) == (0, ["Found 0 files to analyze"], [], "")
+        assert run.out.is_dir()
+
+    def test_all_skipped_loads_nothing_and_keeps_tables(self, analyse, tmp_path):
+        recordings(tmp_path, 3)
+        (tmp_path / "out").mkdir()
+        for i in range(3):
+            (tmp_path / "out" / f"r{i:02d}{SUFFIX}").write_text("old\n")
+        run = analyse("rec", "--skip_existing_results")
+        assert (run.rc, run.calls) == (0, [])
+        assert run.lines == ["Found 3 files to analyze", "Skipping 3 already analysed"]
+        assert {run.table(f"r{i:02d}") for i in range(3)} == {"old\n"}
+
+    @pytest.mark.parametrize("skip, existing, passed, skip_line", [
+        (True, 1, ["rec/r01.wav", "rec/r02.wav"], ["Skipping 1 already analysed"]),
+        (True, 0, ["rec/r00.wav", "rec/r01.wav", "rec/r02.wav"], []),
+        (False, 1, ["rec/r00.wav", "rec/r01.wav", "rec/r02.wav"], []),
+    ])
+    def test_skip_filter(self, analyse, tmp_path, skip, existing, passed, skip_line):
+        recordings(tmp_path, 3)
+        (tmp_path / "out").mkdir()
+        for i in range(existing):
+            (tmp_path / "out" / f"r{i:02d}{SUFFIX}").write_text("old\n")
+        run = analyse("rec", *(["--skip_existing_results"] if skip else []))
+        assert run.rc == 0
+        assert run.lines[:1 + len(skip_line)] == ["Found 3 files to analyze", *skip_line]
+        assert [c["args"][0] for c in run.predicts] == [passed]
+        assert [r for r, _ in run.finished()] == passed
+        assert run.table("r00") == ("old\n" if skip and existing else table_text(prebuilt_rows(0, "r00.wav")))
+
+    def test_completed_run(self, analyse, tmp_path):
+        recordings(tmp_path, 3)
+        run = analyse("rec")
+        assert run.rc == 0 and run.err == ""
+        assert run.lines[0] == "Found 3 files to analyze"
+        assert MEMORY_RE.fullmatch(run.lines[1])
+        assert run.lines[2] == LOADING
+        assert [r for r, _ in run.finished()] == ["rec/r00.wav", "rec/r01.wav", "rec/r02.wav"]
+        assert len(run.lines) == 6
+        assert run.files() == [f"r{i:02d}{SUFFIX}" for i in range(3)]
+        for i in range(3):
+            assert run.table(f"r{i:02d}") == table_text(prebuilt_rows(i, f"r{i:02d}.wav"))
+
+    def test_failure_after_every_table_is_written_ends_well_without_retry(self, analyse, tmp_path):
+        recordings(tmp_path, 3)
+        run = analyse("rec", "-t", "4", engine={"prebuilt": True, "fail_after": 3})
+        assert run.rc == 0
+        tail = run.after_loading()[3:]
+        assert tail[0] == f"BirdNET V3.0 stopped: Analysis failed: Worker 2 died unexpectedly; check the logs: {run.log}"
+        assert tail[1] == "--- from the BirdNET library's own log ---"
+        assert tail[-1] == "---" and "---" not in tail[2:-1]
+        assert len(run.predicts) == 1
+
+    @pytest.mark.parametrize("threads", ["1", "0", "-2"])
+    def test_failure_with_one_worker_ends_with_1_and_no_retry(self, analyse, tmp_path, threads):
+        recordings(tmp_path, 4)
+        run = analyse("rec", f"--threads={threads}",
+                      engine={"prebuilt": True, "fail_after": 2, "fail_on_retry": True})
+        assert run.rc == 1
+        after = run.after_loading()
+        assert [r for r, _ in run.finished()] == ["rec/r00.wav", "rec/r01.wav"]
+        assert after[2].startswith("BirdNET V3.0 stopped: ") and after[-1] == "---"
+        assert not any(x.startswith("Retrying") for x in after)
+        assert run.files() == [f"r00{SUFFIX}", f"r01{SUFFIX}"]
+        assert [c["kwargs"]["n_workers"] for c in run.predicts] == [1]
+
+    def test_retry_runs_only_the_missing_recordings_with_one_worker(self, analyse, tmp_path):
+        names = recordings(tmp_path, 10)
+        # The retry's result reports r00 (done in the first run) and r08 as
+        # unprocessed: the closing pass visits only the retried recordings.
+        engine = {"prebuilt": True, "fail_after": 7,
+                  "unprocessed_extra": [str(tmp_path / "rec/r00.wav"), "rec/r08.wav"]}
+        run = analyse("rec", "-t", "4", engine=engine)
+        assert run.rc == 0
+        after = run.after_loading()
+        assert [r for r, _ in run.finished()] == names
+        assert after[7].startswith("BirdNET V3.0 stopped: ")
+        retry = after.index("Retrying 3 file(s) with 1 worker")
+        assert after[retry - 1] == "---"
+        assert after[retry + 1:] == [f"Finished {n} in {s:.2f} seconds" for n, s in run.finished()[7:]] + \
+            ["Could not read rec/r08.wav"]
+        first, second = run.predicts
+        assert second["args"] == [names[7:]]
+        assert (first["kwargs"]["n_workers"], second["kwargs"]["n_workers"]) == (4, 1)
+        assert {**first["kwargs"], "n_workers": 1} == second["kwargs"]
+
+    def test_failed_retry_explains_twice_and_ends_with_1(self, analyse, tmp_path):
+        recordings(tmp_path, 10)
+        run = analyse("rec", "-t", "4", engine={"prebuilt": True, "fail_after": 7, "fail_on_retry": 1})
+        assert run.rc == 1
+        after = run.after_loading()
+        reasons = [i for i, x in enumerate(after) if x.startswith("BirdNET V3.0 stopped: ")]
+        assert len(reasons) == 2
+        assert after[reasons[0]:reasons[1]].count("Retrying 3 file(s) with 1 worker") == 1
+        assert FINISHED_RE.fullmatch(after[reasons[1] - 1])[1] == "rec/r07.wav"
+        assert after[reasons[1] + 1] == "--- from the BirdNET library's own log ---" and after[-1] == "---"
+        assert run.files() == [f"r{i:02d}{SUFFIX}" for i in range(8)]
+
+
+# ---------------------------------------------------------------------------
+# What the engine is given
+
+
+class TestPredictCall:
+    @pytest.mark.parametrize("options, workers, batch", [
+        ([], 4, 1),
+        (["-t", "3", "-b", "8"], 3, 8),
+        (["--threads=0", "--batch_size=0"], 1, 1),
+        (["--threads=-2", "--batch_size=-5"], 1, 1),
+    ])
+    def test_arguments(self, analyse, tmp_path, options, workers, batch):
+        recordings(tmp_path, 2)
+        tuned = ["--min_conf", "0.25", "--overlap", "1.5", "--fmin", "100", "--fmax", "9000", "--audio_speed", "2"]
+        run = analyse("rec", *tuned, *options)
+        assert run.rc == 0
+        assert run.loads == [{"call": "load", "args": ["acoustic", "3.0", "onnx"], "kwargs": {}}]
+        (call,) = run.predicts
+        assert call["args"] == [["rec/r00.wav", "rec/r01.wav"]]
+        assert call["kwargs"] == {
+            "top_k": None, "default_confidence_threshold": 0.25, "overlap_duration_s": 1.5,
+            "bandpass_fmin": 100, "bandpass_fmax": 9000, "speed": 2.0, "n_workers": workers,
+            "batch_size": batch}
+        assert call["types"] == {
+            "inputs": "list", "items": ["str"], "top_k": "NoneType", "default_confidence_threshold": "float",
+            "overlap_duration_s": "float", "bandpass_fmin": "int", "bandpass_fmax": "int", "speed": "float",
+            "n_workers": "int", "batch_size": "int"}
+        assert call["on_file_complete"] is True
+
+    @pytest.mark.parametrize("file_list, passed", [
+        ("list.txt", ["rec/r01.wav", "other/x.wav", "rec/r01.wav"]),
+        ("", ["rec/r00.wav", "rec/r01.wav"]),
+    ])
+    def test_file_list_wins_over_input_unless_empty(self, analyse, tmp_path, file_list, passed):
+        recordings(tmp_path, 2)
+        touch(tmp_path, "other/x.wav")
+        (tmp_path / "list.txt").write_text("rec/r01.wav\nother/x.wav\nrec/r01.wav\n", encoding="utf-8")
+        run = analyse("rec", "--file_list", file_list)
+        assert run.rc == 0
+        assert [c["args"][0] for c in run.predicts] == [passed]
+
+
+# ---------------------------------------------------------------------------
+# The completion handler
+
+
+PROBE = r'''
+# Test probe: whenever a progress line is written, note the recording's table
+# as it is on disk at that moment.
+import json, os, sys
+
+_OUT, _LOG = os.environ["PROBE_OUT_DIR"], os.environ["PROBE_LOG"]
+
+
+class _Probe:
+    def __init__(self, inner):
+        self._inner = inner
+
+    def write(self, text):
+        name = None
+        if text.startswith("Finished "):
+            name = os.path.basename(text[len("Finished "):text.rindex(" in ")])
+        elif "window(s) of digital silence" in text:
+            name = text.split(": ", 1)[0]
+        if name is not None:
+            path = os.path.join(_OUT, name.rsplit(".", 1)[0] + ".BirdNET.results.csv")
+            try:
+                with open(path, encoding="utf-8", newline="") as f:
+                    data = f.read()
+            except OSError:
+                data = None
+            with open(_LOG, "a", encoding="utf-8") as f:
+                f.write(json.dumps([text.rstrip("\n"), data]) + "\n")
+        return self._inner.write(text)
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+sys.stdout = _Probe(sys.stdout)
+'''
+
+
+@pytest.fixture
+def probe(tmp_path):
+    """Environment that makes the launcher note each recording's table at the
+    moment its progress line is written; returns (env, reader)."""
+    site = tmp_path / "probe"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(PROBE, encoding="utf-8")
+    log = tmp_path / "probe.jsonl"
+    env = {**pythonpath_first(site), "PROBE_OUT_DIR": str(tmp_path / "out"), "PROBE_LOG": str(log)}
+    return env, lambda: [tuple(json.loads(x)) for x in log.read_text(encoding="utf-8").splitlines()]
+
+
+class TestHandler:
+    def test_rows_silence_and_empty_results(self, analyse, tmp_path, probe):
+        touch(tmp_path, "rec/a.wav", "rec/b.wav", "rec/c.wav", "rec/d.wav")
+        env, probed = probe
+        engine = {"results": {
+            # engine order kept, confidence 0 written, NaN rows left out and
+            # their start times counted once
+            "a.wav": [[6, 9, "Parus major_Great Tit", 0.5], [0, 3, "Strix aluco", 0.91234],
+                      [3, 6, "Parus major_Great Tit", 0], [9, 12, "Parus major_Great Tit", None],
+                      [9, 12, "Strix aluco_Tawny Owl", None], [12, 15, "Strix aluco_Tawny Owl", None],
+                      [1.25, 4.35, "Turdus merula_Eurasian Blackbird, Common", 0.00005]],
+            "b.wav": "nan",
+            "c.wav": {"result": "empty_with_inputs", "delay": 0.3},
+            "d.wav": {"result": "empty", "input_style": "upper"},
+        }}
+        run = analyse("rec", "-t", "1", engine=engine, env_extra=env)
+        assert run.rc == 0 and run.err == ""
+        a_rows = [["6.0", "9.0", "Parus major", "Great Tit", "0.5000", "a.wav", "birdnet_v3.0"],
+                  ["0.0", "3.0", "Strix aluco", "Strix aluco", "0.9123", "a.wav", "birdnet_v3.0"],
+                  ["3.0", "6.0", "Parus major", "Great Tit", "0.0000", "a.wav", "birdnet_v3.0"],
+                  ["1.2", "4.3", "Turdus merula", "Eurasian Blackbird, Common", "0.0001", "a.wav", "birdnet_v3.0"]]
+        assert run.table("a") == table_text(a_rows)
+        for stem in "bcd":
+            assert run.table(stem) == HEADER_ONLY
+        finished = dict(run.finished())
+        assert run.after_loading() == [
+            "a.wav: 2 window(s) of digital silence, not scored",
+            f"Finished rec/a.wav in {finished['rec/a.wav']:.2f} seconds",
+            "b.wav: 2 window(s) of digital silence, not scored",
+            f"Finished rec/b.wav in {finished['rec/b.wav']:.2f} seconds",
+            f"Finished rec/c.wav in {finished['rec/c.wav']:.2f} seconds",
+            f"Finished rec/d.wav in {finished['rec/d.wav']:.2f} seconds",
+        ]
+        # c was reported by the handler (after its 0.3 s), not by the closing pass
+        assert finished["rec/c.wav"] >= 0.3
+        # every progress line came after its table was complete on disk
+        seen = probed()
+        assert [line for line, _ in seen] == run.after_loading()
+        for line, data in seen:
+            stem = (line.split(": ")[0] if ":" in line else line.split("/")[-1].split(" ")[0])[:-4]
+            assert data == run.table(stem), line
+
+    ABSOLUTE = ["rec/d1/Song.WAV", "rec/d1/x.wav", "rec/d2/x.wav"]
+    BY_NAME = ["rec/d1/Song.WAV", "rec/d2/x.wav", "rec/d2/x.wav"]
+    CLOSING = ["rec/d1/Song.WAV", "rec/d1/x.wav"]
+
+    @pytest.mark.parametrize("engine, matched, closing", [
+        ({"input_style": "absolute"}, ABSOLUTE, []),
+        ({"input_style": "normalized", "input_as_path": True}, ABSOLUTE, []),
+        ({"input_style": "as_given"}, BY_NAME, []),
+        ({"input_style": "upper"}, BY_NAME, []),
+        ({"input_style": "backslash"}, BY_NAME, []),
+        ({"input_style": "nowhere"}, [], CLOSING),
+        ({"input_style": "nowhere", "inputs_style": "absolute"}, ABSOLUTE, []),
+        ({"input_style": "nowhere", "inputs_style": "upper", "input_as_path": True}, BY_NAME, []),
+    ], ids=["absolute", "path-objects", "relative", "upper", "backslash", "nowhere", "inputs-absolute",
+            "inputs-upper"])
+    def test_lookup(self, analyse, tmp_path, engine, matched, closing):
+        touch(tmp_path, *self.ABSOLUTE)
+        run = analyse("rec", engine={"prebuilt": True, **engine})
+        assert run.rc == 0
+        handled = [(r, s) for r, s in run.finished()][:len(matched)]
+        assert [r for r, _ in handled] == matched
+        assert run.after_loading()[len(matched):] == [f"Finished {p} in 0.00 seconds" for p in closing]
+        if matched:
+            # rows carry the listed recording's file name, not the reported one
+            assert run.table("Song") == table_text(prebuilt_rows(0, "Song.WAV"))
+            assert run.table("x") == table_text(prebuilt_rows(2, "x.wav"))
+        else:
+            assert run.table("Song") == run.table("x") == HEADER_ONLY
+
+    def test_results_matching_nothing_are_dropped(self, analyse, tmp_path):
+        names = touch(tmp_path, "rec/a.wav", "rec/b.wav", "rec/c.wav", "rec/d.wav", "rec/e.wav")
+        slow = {"delay": 0.3}
+        engine = {"results": {
+            "a.wav": {"result": "no_match", **slow},
+            "b.wav": {"result": "empty", "inputs_style": "absent", **slow},
+            "c.wav": {"result": "empty", "inputs_style": "none", **slow},
+            "d.wav": {"result": "empty", "inputs_style": "empty", **slow},
+            "e.wav": {"result": "empty", "input_style": "nowhere", **slow},
+        }}
+        run = analyse("rec", "-t", "1", engine=engine)
+        assert run.rc == 0
+        # nothing from the handler: only the closing pass's lines and tables
+        assert run.after_loading() == [f"Finished {n} in 0.00 seconds" for n in names]
+        assert {run.table(s) for s in "abcde"} == {HEADER_ONLY}
+
+    @pytest.mark.parametrize("cause", ["label", "table"])
+    def test_handler_error_is_reported_by_the_engine(self, analyse, tmp_path, cause):
+        touch(tmp_path, "rec/a.wav", "rec/b.wav", "rec/c.wav")
+        results = {"a.wav": [[0, 3, "Parus major_Great Tit", 0.9]], "b.wav": [[0, 3, "Parus major_Great Tit", 0.9]]}
+        if cause == "label":
+            results["b.wav"] = [[0, 3, 17, 0.9]]
+        else:
+            (tmp_path / "out" / f"b{SUFFIX}").mkdir(parents=True)
+        run = analyse("rec", "-t", "1", engine={"results": results, "default_result": "empty_with_inputs"})
+        assert run.rc == 1
+        after = run.after_loading()
+        assert FINISHED_RE.fullmatch(after[0])[1] == "rec/a.wav"
+        assert re.fullmatch(r"BirdNET V3\.0 stopped: Analysis failed: on_file_complete callback raised \w+: .+; "
+                            r"check the logs: .+\.log", after[1])
+        assert after[2] == "--- from the BirdNET library's own log ---"
+        assert "ERROR birdnet.acoustic: on_file_complete callback raised " in after[3]
+        assert after[-1] == "---" and not any(x.startswith("Stack (most recent") for x in after)
+        assert len(after) > 5  # the handler's traceback follows the error line
+        # b gets no table (a temporary file may stay behind), c is never reached
+        assert [f for f in run.files() if f.endswith(SUFFIX)] == [f"a{SUFFIX}"] + ([f"b{SUFFIX}"] if cause == "table" else [])
+        assert cause == "label" or (run.out / f"b{SUFFIX}").is_dir()
+        assert run.table("a") == table_text([["0.0", "3.0", "Parus major", "Great Tit", "0.9000", "a.wav",
+                                              "birdnet_v3.0"]])
+
+
+# ---------------------------------------------------------------------------
+# The closing pass
+
+
+class TestClosingPass:
+    @pytest.mark.parametrize("engine, unreadable", [
+        ({"unprocessed_style": "as_given"}, True),
+        ({"unprocessed_style": "absolute"}, True),
+        ({"unprocessed_style": "upper"}, False),
+        ({"unprocessed_returns_none": True}, False),
+        ({"no_unprocessed_method": True}, False),
+    ], ids=["as-given", "absolute", "other-text", "none", "no-method"])
+    def test_unprocessed_recordings(self, analyse, tmp_path, engine, unreadable):
+        recordings(tmp_path, 3)
+        (tmp_path / "out").mkdir()
+        (tmp_path / "out" / f"r02{SUFFIX}").write_text("old\n")
+        run = analyse("rec", engine={"prebuilt": True, "unprocessed": ["r01.wav", "r02.wav"], **engine})
+        assert run.rc == 0
+        expect = [f"Finished rec/r00.wav in {run.finished()[0][1]:.2f} seconds"]
+        if unreadable:
+            expect += ["Could not read rec/r01.wav", "Could not read rec/r02.wav"]
+            assert run.files() == [f"r00{SUFFIX}", f"r02{SUFFIX}"]
+        else:
+            expect += ["Finished rec/r01.wav in 0.00 seconds"]
+            assert run.table("r01") == HEADER_ONLY
+        assert run.after_loading() == expect
+        assert run.table("r02") == "old\n"
+
+    @pytest.mark.parametrize("engine, tail", [
+        ({"prebuilt": True, "input_style": "nowhere"}, ["Finished rec/a.wav in 0.00 seconds"]),
+        ({"prebuilt": True, "unprocessed": ["a.wav"]}, ["Could not read rec/a.wav"] * 2),
+    ])
+    def test_recording_listed_twice(self, analyse, tmp_path, engine, tail):
+        touch(tmp_path, "rec/a.wav")
+        (tmp_path / "list.txt").write_text("rec/a.wav\nrec/a.wav\n", encoding="utf-8")
+        run = analyse("--file_list", "list.txt", engine=engine)
+        assert run.rc == 0
+        assert run.predicts[0]["args"] == [["rec/a.wav", "rec/a.wav"]]
+        assert run.after_loading() == tail
+
+
+# ---------------------------------------------------------------------------
+# Real audio, memory line, set-up failures
+
+
+def test_audio_run_end_to_end(analyse, tmp_path):
+    subprocess.run([sys.executable, str(REPO / "scripts" / "make_demo_recordings.py"), str(tmp_path / "rec")],
+                   check=True)
+    run = analyse("rec", "-t", "2", engine={})
+    assert (run.rc, run.err) == (0, "")  # no leaked-semaphore warnings either
+    done = {r for r, _ in run.finished()}
+    assert done == {"rec/site A/dawn.wav", "rec/site A/Dusk, pond.wav", "rec/site B/night.wav"}
+    assert run.lines[-1] == "Could not read rec/site B/broken.wav"
+    assert "night.wav: 2 window(s) of digital silence, not scored" in run.lines
+    assert run.files() == sorted(["dawn" + SUFFIX, "Dusk, pond" + SUFFIX, "night" + SUFFIX])
+    rows = list(csv.reader(io.StringIO(run.table("Dusk, pond"))))
+    assert rows[1] == ["0.0", "3.0", "Cyanistes caeruleus", "Mésange bleue", rows[1][4], "Dusk, pond.wav",
+                       "birdnet_v3.0"]
+    assert rows[2][:4] == ["3.0", "6.0", "Turdus merula", "Eurasian Blackbird"]
+
+
+@pytest.mark.parametrize("psutil_missing", [True, False])
+def test_memory_line(analyse, tmp_path, psutil_missing):
+    recordings(tmp_path, 1)
+    env = None
+    if psutil_missing:
+        shadow = tmp_path / "shadow"
+        shadow.mkdir()
+        (shadow / "psutil.py").write_text('raise ImportError("no psutil in this test")\n')
+        env = pythonpath_first(shadow)
+    run = analyse("rec", env_extra=env)
+    assert (run.rc, run.err) == (0, "")
+    assert bool(MEMORY_RE.fullmatch(run.lines[1])) is not psutil_missing
+    assert run.lines[2 - psutil_missing] == LOADING
+
+
+@pytest.mark.parametrize("total, avail", [(15.5, 14.25), (14.5, 0.05), (64, 63.95), (0, 0)])
+def test_memory_line_text(bn3_module, monkeypatch, total, avail):
+    class Psutil:
+        @staticmethod
+        def virtual_memory():
+            class VM:
+                pass
+            vm = VM()
+            vm.total, vm.available = int(total * 2 ** 30), int(avail * 2 ** 30)
+            return vm
+
+    monkeypatch.setitem(sys.modules, "psutil", Psutil)
+    t, a = int(total * 2 ** 30) / 2 ** 30, int(avail * 2 ** 30) / 2 ** 30
+    assert bn3_module.memory_line() == f"Memory: {t:.0f} GB, {a:.1f} GB free"
+
+
+@pytest.mark.parametrize("error, absorbed", [(RuntimeError, True), (AttributeError, True),
+                                             (KeyboardInterrupt, False)])
+def test_memory_line_failures(bn3_module, monkeypatch, error, absorbed):
+    class Psutil:
+        @staticmethod
+        def virtual_memory():
+            raise error("no memory figures")
+
+    monkeypatch.setitem(sys.modules, "psutil", Psutil)
+    if absorbed:
+        assert bn3_module.memory_line() == ""
+    else:
+        with pytest.raises(error):
+            bn3_module.memory_line()
+
+
+def test_output_folder_that_cannot_be_created(analyse, tmp_path):
+    recordings(tmp_path, 1)
+    (tmp_path / "taken").write_text("a file, not a folder\n")
+    run = analyse("rec", output="taken/out")
+    assert run.rc == 1 and run.lines == [] and run.calls == []
+    assert run.err.startswith("Traceback (most recent call last):")
+    assert re.search(r"^(NotADirectoryError|FileExistsError): .*taken", run.err, re.M)
