@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const std::size_t z = in.find('\0'); z != std::string_view::npos) {
     other = in.substr(z + 1);
     in = in.substr(0, z);
+    other = other.substr(0, other.find('\0'));  // path texts hold no NUL
   }
 
   // Suffix and stem of a name.
@@ -43,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t k = t.find('\\', 2);
     return k != std::string::npos && (k + 1 == t.size() || t[k + 1] == '\\');
   };
-  const bool empty_share = unc_empty_share(pt);
+  // (Windows: a first component that looks like a drive after a leading
+  // ".", as in ".\\C:x" or "./D:/x", reads back as a drive, as in the host.)
+  const std::string first = pt.substr(0, pt.find('\\'));
+  const bool drive_like_first = f == Flavor::Windows && first.size() >= 2 && first[1] == ':' &&
+                                !(in.size() >= 2 && in[1] == ':');
+  const bool empty_share = unc_empty_share(pt) || drive_like_first;
   const std::vector<std::string> ps = parts(in, f);
   if (!empty_share) {
     FUZZ_CHECK(pure_text(pt, f) == pt);
@@ -62,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool drive_like = false;
   for (std::size_t i = 1; i < ps.size(); ++i)
     drive_like = drive_like || (f == Flavor::Windows && ps[i].size() >= 2 && ps[i][1] == ':');
-  if (!ps.empty() && !drive_like) {
+  if (!ps.empty() && !drive_like && !drive_like_first) {
     std::string joined = ps[0];
     for (std::size_t i = 1; i < ps.size(); ++i) joined = join(joined, ps[i], f);
     FUZZ_CHECK(joined == pt);

@@ -55,6 +55,8 @@ const PureCase kPure[] = {
   {Flavor::Windows, "\\\\srv/", "\\\\srv\\\\", {"\\\\srv\\\\"}, ""},
   // A later component that looks like a drive stays a plain component.
   {Flavor::Windows, "a/D:r", "a\\D:r", {"a", "D:r"}, "D:r"},
+  {Flavor::Windows, ".\\C:C:", "C:C:", {"C:C:"}, "C:C:"},
+  {Flavor::Windows, "C:C:", "C:C:", {"C:", "C:"}, "C:"},
   {Flavor::Windows, "\\\\\\x", "\\x", {"\\", "x"}, "x"},
   {Flavor::Windows, "\\\\?\\C:\\x", "\\\\?\\C:\\x", {"\\\\?\\C:\\", "x"}, "x"},
   {Flavor::Windows, "\\\\?\\UNC\\srv\\sh\\x", "\\\\?\\UNC\\srv\\sh\\x", {"\\\\?\\UNC\\srv\\sh\\", "x"}, "x"},
