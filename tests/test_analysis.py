@@ -368,6 +368,20 @@ class TestHandler:
             stem = (line.split(": ")[0] if ":" in line else line.split("/")[-1].split(" ")[0])[:-4]
             assert data == run.table(stem), line
 
+    @pytest.mark.parametrize("rows", [1, 512, 513, 3000])
+    def test_small_and_large_tables(self, analyse, tmp_path, rows):
+        # small tables are read in one piece, large ones column by column
+        recordings(tmp_path, 2)
+        run = analyse("rec", engine={"prebuilt": {"rows": rows - 2, "nan_windows": 2} if rows > 2 else
+                                     {"rows": rows, "nan_windows": 0}})
+        assert run.rc == 0
+        n = rows - 2 if rows > 2 else rows
+        for i in range(2):
+            assert run.table(f"r{i:02d}") == table_text(prebuilt_rows(i, f"r{i:02d}.wav", n))
+        silence = [x for x in run.lines if "digital silence" in x]
+        assert silence == ([f"r{i:02d}.wav: 2 window(s) of digital silence, not scored" for i in range(2)]
+                           if rows > 2 else [])
+
     ABSOLUTE = ["rec/d1/Song.WAV", "rec/d1/x.wav", "rec/d2/x.wav"]
     BY_NAME = ["rec/d1/Song.WAV", "rec/d2/x.wav", "rec/d2/x.wav"]
     CLOSING = ["rec/d1/Song.WAV", "rec/d1/x.wav"]
@@ -432,7 +446,8 @@ class TestHandler:
         assert after[-1] == "---" and not any(x.startswith("Stack (most recent") for x in after)
         assert len(after) > 5  # the handler's traceback follows the error line
         # b gets no table (a temporary file may stay behind), c is never reached
-        assert [f for f in run.files() if f.endswith(SUFFIX)] == [f"a{SUFFIX}"] + ([f"b{SUFFIX}"] if cause == "table" else [])
+        tables = [f for f in run.files() if f.endswith(SUFFIX)]
+        assert tables == [f"a{SUFFIX}"] + ([f"b{SUFFIX}"] if cause == "table" else [])
         assert cause == "label" or (run.out / f"b{SUFFIX}").is_dir()
         assert run.table("a") == table_text([["0.0", "3.0", "Parus major", "Great Tit", "0.9000", "a.wav",
                                               "birdnet_v3.0"]])

@@ -237,40 +237,59 @@ std::optional<std::size_t> find_recording(const RunState& st, const std::string&
   return std::nullopt;
 }
 
-// One numeric column read in bulk: a float64 buffer when the engine hands
-// over a numeric column, else the boxed values (formatted by the host, so
-// results and errors stay those of the host's format()).
+// A detection table as the handler reads it. A table of up to kWholeRows rows
+// is taken from the host in one call, as a 2-D array of objects, so that a
+// typical recording costs one host call instead of one per column; a larger
+// table is read column by column, numeric columns from their float64 buffers
+// (boxing every value of a large table would cost more than it saves).
+constexpr py::ssize_t kWholeRows = 512;
+
+// One column of the detection table: a float64 buffer (numeric column of a
+// large table), or the values as objects (formatted by the host where they
+// are not plain numbers, so results and errors stay those of format()).
 struct Column {
   py::object owner;
   std::vector<double> num;
-  py::list boxed;
+  const char* objects = nullptr;  // PyObject* items, `stride` bytes apart
+  py::ssize_t stride = 0;
   bool numeric = false;
 
-  static Column take(const py::object& df, const char* name, py::ssize_t rows) {
+  static Column of_objects(py::object owner, const char* first, py::ssize_t stride) {
     Column c;
+    c.owner = std::move(owner);
+    c.objects = first;
+    c.stride = stride;
+    return c;
+  }
+
+  static Column take(const py::object& df, const char* name, py::ssize_t rows, bool as_objects) {
     py::object series = df[py::str(name)];
-    py::object dtype_kind = series.attr("dtype").attr("kind");
-    std::string kind = py::str(dtype_kind);
+    std::string kind = as_objects ? std::string() : std::string(py::str(series.attr("dtype").attr("kind")));
     if (kind == "f" || kind == "i" || kind == "u") {
+      Column c;
       py::object arr = series.attr("to_numpy")("dtype"_a = "float64");
       py::buffer_info info = py::buffer(arr).request();
-      const double* data = static_cast<const double*>(info.ptr);
-      py::ssize_t stride = info.strides.empty() ? sizeof(double) : info.strides[0];
+      const char* data = static_cast<const char*>(info.ptr);
+      py::ssize_t step = info.strides.empty() ? sizeof(double) : info.strides[0];
       c.num.resize(static_cast<std::size_t>(rows));
       for (py::ssize_t i = 0; i < rows; ++i)
-        c.num[static_cast<std::size_t>(i)] =
-            *reinterpret_cast<const double*>(reinterpret_cast<const char*>(data) + i * stride);
+        c.num[static_cast<std::size_t>(i)] = *reinterpret_cast<const double*>(data + i * step);
       c.numeric = true;
-    } else {
-      c.boxed = series.attr("tolist")();
+      c.owner = series;
+      return c;
     }
-    c.owner = series;
-    return c;
+    py::list items = series.attr("tolist")();
+    const char* first = reinterpret_cast<const char*>(PySequence_Fast_ITEMS(items.ptr()));
+    return of_objects(std::move(items), first, static_cast<py::ssize_t>(sizeof(PyObject*)));
+  }
+
+  py::handle obj(std::size_t i) const {
+    return *reinterpret_cast<PyObject* const*>(objects + static_cast<py::ssize_t>(i) * stride);
   }
 
   bool is_nan(std::size_t i) const {
     if (numeric) return std::isnan(num[i]);
-    py::handle v = boxed[i];
+    py::handle v = obj(i);
     if (PyFloat_CheckExact(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     PyObject* ne = PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE);
     if (!ne) throw py::error_already_set();
@@ -285,7 +304,7 @@ struct Column {
       fmt::append_fixed(out, num[i], digits);
       return;
     }
-    py::handle v = boxed[i];
+    py::handle v = obj(i);
     if (PyFloat_CheckExact(v.ptr())) {
       fmt::append_fixed(out, PyFloat_AS_DOUBLE(v.ptr()), digits);
       return;
@@ -298,8 +317,54 @@ struct Column {
   // Key of a start time in the set of unscored windows.
   double key(std::size_t i) const {
     if (numeric) return num[i];
-    return py::float_(boxed[i]).cast<double>();
+    return py::float_(py::reinterpret_borrow<py::object>(obj(i))).cast<double>();
   }
+};
+
+// The columns of one detection table, by name.
+class Frame {
+ public:
+  Frame(py::object df, py::ssize_t rows) : df_(std::move(df)), rows_(rows) {
+    if (rows_ < 1 || rows_ > kWholeRows) return;
+    whole_ = df_.attr("to_numpy")("dtype"_a = py::module_::import("builtins").attr("object"));
+    py::buffer_info info = py::buffer(whole_).request();
+    if (info.ndim != 2 || info.shape[0] != rows_ || info.itemsize != static_cast<py::ssize_t>(sizeof(PyObject*))) {
+      whole_ = py::object();
+      return;
+    }
+    base_ = static_cast<const char*>(info.ptr);
+    row_step_ = info.strides[0];
+    col_step_ = info.strides[1];
+    columns_ = df_.attr("columns");
+  }
+
+  // as_objects: the values themselves, whatever the column's type.
+  Column column(const char* name, bool as_objects = false) const {
+    if (whole_) {
+      // A missing name raises the host's KeyError, as indexing the table does.
+      py::object at = columns_.attr("get_loc")(py::str(name));
+      if (PyLong_CheckExact(at.ptr())) {
+        py::ssize_t j = at.cast<py::ssize_t>();
+        return Column::of_objects(whole_, base_ + j * col_step_, row_step_);
+      }
+    }
+    return Column::take(df_, name, rows_, as_objects);
+  }
+
+  // The `input` value of the first row.
+  py::object first_input() const {
+    if (whole_) return py::reinterpret_borrow<py::object>(column("input").obj(0));
+    return df_[py::str("input")].attr("iloc")[py::int_(0)];
+  }
+
+ private:
+  py::object df_;
+  py::ssize_t rows_;
+  py::object whole_;
+  py::object columns_;
+  const char* base_ = nullptr;
+  py::ssize_t row_step_ = 0;
+  py::ssize_t col_step_ = 0;
 };
 
 class FileHandler {
@@ -326,11 +391,9 @@ class FileHandler {
     double now = wall_clock();
     py::ssize_t rows = py::len(df);
 
+    Frame frame(df, rows);
     std::optional<std::size_t> src;
-    if (rows > 0) {
-      py::object first = df[py::str("input")].attr("iloc")[py::int_(0)];
-      src = find_recording(*st_, host::to_native(py::str(first)), lower_);
-    }
+    if (rows > 0) src = find_recording(*st_, host::to_native(py::str(frame.first_input())), lower_);
     if (!src) {
       py::object inputs = engine::result_inputs(res);
       if (!inputs.is_none() && py::bool_(inputs)) {
@@ -348,7 +411,7 @@ class FileHandler {
     std::size_t unscored = 0;
     {
       csv::TableWriter table(target);
-      if (rows > 0) unscored = write_detections(df, static_cast<std::size_t>(rows), file_name, table);
+      if (rows > 0) unscored = write_detections(frame, static_cast<std::size_t>(rows), file_name, table);
       host::guarded([&] {
         table.commit();
         return 0;
@@ -363,10 +426,10 @@ class FileHandler {
 
   // Appends the detection rows to the table; returns the number of distinct
   // start times of unscored (digital silence) windows.
-  std::size_t write_detections(const py::object& df, std::size_t rows, std::string_view file_name,
+  std::size_t write_detections(const Frame& frame, std::size_t rows, std::string_view file_name,
                                csv::TableWriter& table) {
-    Column conf = Column::take(df, "confidence", static_cast<py::ssize_t>(rows));
-    Column start = Column::take(df, "start_time", static_cast<py::ssize_t>(rows));
+    Column conf = frame.column("confidence");
+    Column start = frame.column("start_time");
     std::vector<char> silent(rows);
     bool any_scored = false;
     std::vector<double> silent_starts;
@@ -384,12 +447,12 @@ class FileHandler {
       }
     }
     if (any_scored) {
-      Column end = Column::take(df, "end_time", static_cast<py::ssize_t>(rows));
-      py::list labels = df[py::str("species_name")].attr("tolist")();
+      Column end = frame.column("end_time");
+      Column labels = frame.column("species_name", true);
       std::string row;
       for (std::size_t i = 0; i < rows; ++i) {
         if (silent[i]) continue;
-        py::tuple split = split_label(labels[i]);
+        py::tuple split = split_label(py::reinterpret_borrow<py::object>(labels.obj(i)));
         std::string_view latin = utf8_view(split[0]);
         std::string_view common = utf8_view(split[1]);
         std::string& out = table.buffer();

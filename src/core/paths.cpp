@@ -235,6 +235,13 @@ std::size_t nt_splitdrive(std::string_view p) {
     const auto c = static_cast<unsigned char>(p[0]);
     first = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     if (first > p.size()) first = p.size();
+    // A lead byte without its continuation bytes is a character of its own
+    // (as each undecodable byte is for the host).
+    for (std::size_t k = 1; k < first; ++k)
+      if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) {
+        first = 1;
+        break;
+      }
   }
   if (p.size() > first) {
     std::string normp(p);

@@ -322,6 +322,10 @@ TEST(OsPath, NonAsciiFirstCharacterBeforeColonIsADrive) {
   EXPECT_EQ(basename("\xc3\xa9:x.wav", Flavor::Windows), "x.wav");
   EXPECT_EQ(os_join("\xc3\xa9:", "a", Flavor::Windows), "\xc3\xa9:a");
   EXPECT_EQ(normpath("\xc3\xa9:.\\\\", Flavor::Windows), "\xc3\xa9:");
+  // A lead byte not followed by its continuation bytes is one character: no
+  // drive here, and the "." stays (normpath is then a fixed point).
+  EXPECT_EQ(normpath("\xe7\xf1" "D:.\\x", Flavor::Windows), "\xe7\xf1" "D:.\\x");
+  EXPECT_EQ(normpath("\xe7" "D:.\\x", Flavor::Windows), "\xe7" "D:.\\x");
 }
 
 TEST(Lower, AsciiHereOthersThroughCallback) {
