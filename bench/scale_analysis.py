@@ -8,8 +8,9 @@ way of doing the same work: the same stand-in engine and recordings, a Python
 completion callback writing each table with the csv module.  Both report the
 process's peak resident memory (ru_maxrss from wait4, the process alone; the
 prebuilt mode starts no children); the ratio runner/plain is printed per size.
-The memory of the engine itself (its prebuilt result tables, held until the
-run ends) is part of both.
+The stand-in builds each result table as it hands it over ("lazy"), so what
+grows with the number of recordings is the runner's own state: the
+recording list and its two lookup maps.
 
     python3 bench/scale_analysis.py [--sizes 10000 100000] [--rows 2] [--keep DIR]
 
@@ -100,7 +101,7 @@ def main(argv=None) -> int:
     work = Path(opts.keep) if opts.keep else Path(tempfile.mkdtemp(prefix="scale-"))
     work.mkdir(parents=True, exist_ok=True)
     cfg = work / "standin.json"
-    cfg.write_text(json.dumps({"prebuilt": {"rows": opts.rows}}), encoding="utf-8")
+    cfg.write_text(json.dumps({"prebuilt": {"rows": opts.rows, "lazy": True}}), encoding="utf-8")
     env = env_for(cfg)
     plain = work / "plain.py"
     plain.write_text(PLAIN, encoding="utf-8")

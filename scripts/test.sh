@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Builds and installs the package, then runs the C++ unit tests (GoogleTest
-# through CTest) and the Python test suite.
+# through CTest), a short fuzzing run of each native parser, the whole suite
+# under the sanitizers, and the Python test suite against the installed
+# package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh g++ libgtest-dev
+bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev
 
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
+
+# Short fuzzing of the native parsers, then the whole suite once against an
+# AddressSanitizer/UndefinedBehaviorSanitizer build.
+bash scripts/fuzz.sh 30
+bash scripts/sanitize.sh -x
 
 python3 -m pytest "$@"

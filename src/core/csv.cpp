@@ -32,6 +32,12 @@ void append_field(std::string& out, std::string_view field) {
 }
 
 void append_record(std::string& out, std::span<const std::string_view> fields) {
+  // A record of one empty field is written as "" so that it cannot be read
+  // back as a blank line (as the host's csv module writes it).
+  if (fields.size() == 1 && fields[0].empty()) {
+    out += "\"\"\r\n";
+    return;
+  }
   bool first = true;
   for (std::string_view f : fields) {
     if (!first) out += ',';

@@ -40,8 +40,10 @@ TEST(CsvRecord, CommaSeparatedEndedByCrLf) {
   std::string out;
   append_record(out, {"0.0", "3.0", "Parus major", "Tit, Great", "0.5000", "a.wav", "birdnet_v3.0"});
   append_record(out, {"x"});
+  append_record(out, {""});
+  append_record(out, {"", ""});
   append_record(out, std::initializer_list<std::string_view>{});
-  EXPECT_EQ(out, "0.0,3.0,Parus major,\"Tit, Great\",0.5000,a.wav,birdnet_v3.0\r\nx\r\n\r\n");
+  EXPECT_EQ(out, "0.0,3.0,Parus major,\"Tit, Great\",0.5000,a.wav,birdnet_v3.0\r\nx\r\n\"\"\r\n,\r\n\r\n");
   EXPECT_EQ(header_record(), "Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n");
 }
 

@@ -527,11 +527,8 @@ class _Run:
         n_rows = int(spec.get("rows", 10))
         n_nan = int(spec.get("nan_windows", 0))
         labels = _labels.ACOUSTIC_LABELS
-        ready = []
-        for i, path in enumerate(self.paths):
-            if self._listed_unprocessed(path):
-                self.unprocessed.append(i)
-                continue
+
+        def build(i, path):
             rows = [
                 (3.0 * k, 3.0 * k + 3.0, labels[(i + k) % len(labels)], round(0.5 + 0.049 * ((7 * i + 3 * k) % 10), 4))
                 for k in range(n_rows)
@@ -541,12 +538,25 @@ class _Run:
             inputs_style = self.cfg.get("inputs_style") or style
             frame = _results.detection_frame(self._as_input(styled(path, style, i)), rows)
             if inputs_style in INPUTS_ONLY_STYLES:
-                res = _results.AcousticFileResult(
+                return _results.AcousticFileResult(
                     frame, None if inputs_style == "none" else [], has_inputs=inputs_style != "absent"
                 )
+            return _results.AcousticFileResult(frame, [self._as_input(styled(path, inputs_style, i))])
+
+        todo = []
+        for i, path in enumerate(self.paths):
+            if self._listed_unprocessed(path):
+                self.unprocessed.append(i)
             else:
-                res = _results.AcousticFileResult(frame, [self._as_input(styled(path, inputs_style, i))])
-            ready.append(res)
+                todo.append((i, path))
+        if spec.get("lazy"):
+            # Each table is built when it is handed over, so the engine's own
+            # memory stays flat however many recordings a run has.
+            self._check_fail()
+            for i, path in todo:
+                self._deliver(build(i, path))
+            return
+        ready = [build(i, path) for i, path in todo]
         self._check_fail()
         for res in ready:
             self._deliver(res)
