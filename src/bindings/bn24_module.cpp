@@ -46,32 +46,10 @@ constexpr ResultKind kResultKinds[] = {
   throw py::error_already_set();
 }
 
-// The host's UnicodeDecodeError over the whole file content, with a note
-// naming the list file. Raised as the current exception.
-[[noreturn]] void raise_decode_error(const std::string& bytes, const text::DecodeError& e,
-                                     const std::string& list_path) {
-  PyObject* exc = PyUnicodeDecodeError_Create(
-      "utf-8", bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-      static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end), e.reason.c_str());
-  if (!exc) throw py::error_already_set();
-  PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
-  Py_DECREF(exc);
-  py::error_already_set err;
-  host::add_note(err, "while reading the file list " + list_path);
-  throw err;
-}
-
 // Entries of the list file, trimmed and normalised, as native path texts.
 // The file is read whole (and closed) before anything is decoded.
 std::vector<std::string> read_list_native(py::handle path) {
-  const std::string native = host::to_native(path);
-  const std::string bytes = host::guarded([&] { return platform::read_file(native); });
-  std::vector<std::string> entries;
-  try {
-    entries = text::file_list_entries(bytes);
-  } catch (const text::DecodeError& e) {
-    raise_decode_error(bytes, e, native);
-  }
+  std::vector<std::string> entries = host::file_list_entries(host::to_native(path));
   for (auto& entry : entries) entry = paths::normpath(entry, kNativeFlavor);
   return entries;
 }

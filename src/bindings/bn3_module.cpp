@@ -68,32 +68,10 @@ std::vector<std::string> collect_audio_native(const py::object& inp) {
   return host::guarded([&] { return walk::collect_audio(root, host::host_lower()); });
 }
 
-[[noreturn]] void raise_decode_error(const text::DecodeError& e, const std::string& bytes,
-                                     const std::string& file) {
-  PyObject* err = PyUnicodeDecodeError_Create("utf-8", bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
-                                              static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end),
-                                              e.reason.c_str());
-  if (!err) throw py::error_already_set();
-  PyErr_SetObject(PyExc_UnicodeDecodeError, err);
-  Py_DECREF(err);
-  py::error_already_set raised;
-  host::add_note(raised, "in the file list " + std::string(py::str(host::to_str(file))));
-  throw raised;
-}
-
-std::vector<std::string> file_list_entries(const std::string& path) {
-  std::string bytes = host::guarded([&] { return platform::read_file(path); });
-  try {
-    return text::file_list_entries(bytes);
-  } catch (const text::DecodeError& e) {
-    raise_decode_error(e, bytes, path);
-  }
-}
-
 std::vector<std::string> read_file_list_native(const py::object& list_path) {
   std::string path = host::to_native(list_path);
   std::vector<std::string> out;
-  for (const std::string& entry : file_list_entries(path)) {
+  for (const std::string& entry : host::file_list_entries(path)) {
     platform::Kind kind = host::guarded([&] { return platform::kind_of(entry); });
     if (kind == platform::Kind::kFile) {
       out.push_back(paths::pure_text(entry, kNativeFlavor));
@@ -393,12 +371,12 @@ class FileHandler {
 
     Frame frame(df, rows);
     std::optional<std::size_t> src;
-    if (rows > 0) src = find_recording(*st_, host::to_native(py::str(frame.first_input())), lower_);
+    if (rows > 0) src = find_recording(*st_, host::to_text_bytes(py::str(frame.first_input())), lower_);
     if (!src) {
       py::object inputs = engine::result_inputs(res);
       if (!inputs.is_none() && py::bool_(inputs)) {
         for (py::handle item : inputs) {
-          src = find_recording(*st_, host::to_native(py::str(item)), lower_);
+          src = find_recording(*st_, host::to_text_bytes(py::str(item)), lower_);
           if (src) break;
         }
       }
@@ -591,7 +569,7 @@ int analyse(const py::object& args) {
   // without a table a header-only one.
   std::unordered_map<std::string, bool> bad;
   if (std::optional<py::list> unread = engine::unprocessed_files(result))
-    for (py::handle f : *unread) bad.emplace(host::to_native(py::str(f)), true);
+    for (py::handle f : *unread) bad.emplace(host::to_text_bytes(py::str(f)), true);
   for (std::size_t i : current) {
     const std::string& p = st->files[i];
     if (!bad.empty() && (bad.count(paths::absolute(p, cwd, kNativeFlavor)) || bad.count(p))) {

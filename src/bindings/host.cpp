@@ -84,6 +84,23 @@ LowerFn host_lower() {
   }
 }
 
+std::vector<std::string> file_list_entries(const std::string& native_path) {
+  const std::string bytes = guarded([&] { return platform::read_file(native_path); });
+  try {
+    return text::file_list_entries(bytes);
+  } catch (const text::DecodeError& e) {
+    PyObject* exc = PyUnicodeDecodeError_Create("utf-8", bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                                static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end),
+                                                e.reason.c_str());
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+    Py_DECREF(exc);
+    py::error_already_set err;
+    add_note(err, "while reading the file list " + std::string(py::str(to_str(native_path))));
+    throw err;
+  }
+}
+
 void add_note(py::error_already_set& err, const std::string& note) {
   py::object value = err.value();
   if (py::hasattr(value, "add_note")) value.attr("add_note")(to_str(note));

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/paths.hpp"
 
@@ -46,6 +47,11 @@ decltype(auto) guarded(F&& f) {
     rethrow_as_host();
   }
 }
+
+// The trimmed, non-blank entries of a UTF-8 file list (native texts). A
+// missing or unreadable file raises the host's OSError; content that is not
+// UTF-8 raises UnicodeDecodeError over the file's bytes, noting the file.
+std::vector<std::string> file_list_entries(const std::string& native_path);
 
 // Adds a note (PEP 678) to the exception currently being raised.
 void add_note(py::error_already_set& err, const std::string& note);
