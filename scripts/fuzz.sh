@@ -8,6 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-30}"
+# FUZZ_SEED fixes libFuzzer's random seed (CI uses 1, so its runs repeat);
+# unset or 0, every run explores afresh.
+SEED="${FUZZ_SEED:-0}"
 
 BUILD=build/fuzz
 CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -24,7 +27,7 @@ for src in fuzz/*_fuzz.cpp; do
   [ -d "fuzz/corpus/$t" ] && cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
   log="$BUILD/$t.log"
   if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" \
-       -max_len=4096 -timeout=10 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t-" \
+       -max_len=4096 -timeout=10 -seed="$SEED" -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t-" \
        "$work" >"$log" 2>&1; then
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
     printf '%-18s %12s executions in %ss\n' "$t" "$execs" "$SECONDS_PER_TARGET"

@@ -13,7 +13,7 @@ ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
 
 # Short fuzzing of the native parsers, then the whole suite once against an
 # AddressSanitizer/UndefinedBehaviorSanitizer build.
-bash scripts/fuzz.sh 30
+FUZZ_SEED=1 bash scripts/fuzz.sh 30
 bash scripts/sanitize.sh -x
 
 python3 -m pytest "$@"

@@ -22,6 +22,11 @@ Leftover ".BirdNET.results.tmp" files are allowed: a table is written to its
 temporary file and then moved into place in one step, so a kill in between
 leaves the temporary file behind; the next write of that table reuses it.
 
+With --rows N the engine reports N detections for every recording instead of
+analysing the audio, so each table spans several write chunks and a kill
+often lands while a table is being written: the check that no partial table
+ever appears under its final name then has teeth.
+
 The kill schedule and the recordings are deterministic per --seed; the moment
 a kill lands in the run of course depends on the machine's speed.
 
@@ -33,6 +38,7 @@ from __future__ import annotations
 import argparse
 import csv
 import io
+import json
 import os
 import random
 import shutil
@@ -95,6 +101,9 @@ def make_recordings(folder: Path, count: int, seed: int) -> list[Path]:
     return paths
 
 
+ENGINE_CONFIG: str | None = None  # stand-in control file, set by --rows
+
+
 def runner_env() -> dict:
     env = dict(os.environ)
     dev = env.get("TARNVALE_DEV_PKG", "")
@@ -102,7 +111,20 @@ def runner_env() -> dict:
     env["PYTHONPATH"] = os.pathsep.join(parts)
     env["PYTHONIOENCODING"] = "utf-8"
     env.pop("BIRDNET_STANDIN", None)
+    if ENGINE_CONFIG:
+        env["BIRDNET_STANDIN"] = ENGINE_CONFIG
     return env
+
+
+def write_engine_config(work: Path, rows: int) -> str:
+    """Every recording gets the same `rows` detections (large tables)."""
+    labels = ["Parus major_Great Tit", "Emberiza citrinella_Yellowhammer, Yellow Bunting",
+              "Luscinia megarhynchos_Rossignol philomèle", "Turdus merula_Eurasian Blackbird"]
+    detections = [[1.5 * k, 1.5 * k + 3.0, labels[k % len(labels)], round(0.1 + (k % 89) / 100, 4)]
+                  for k in range(rows)]
+    cfg = work / "standin.json"
+    cfg.write_text(json.dumps({"default_result": detections}), encoding="utf-8")
+    return str(cfg)
 
 
 def start(rec: Path, out: Path, threads: int, skip: bool) -> subprocess.Popen:
@@ -167,13 +189,18 @@ def main(argv=None) -> int:
     ap.add_argument("--recordings", type=int, default=300)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--rows", type=int, default=0,
+                    help="detections per recording from the engine instead of audio analysis (large tables)")
     ap.add_argument("--work", help="working folder (default: a temporary one, removed afterwards)")
     opts = ap.parse_args(argv)
 
     work = Path(opts.work) if opts.work else Path(tempfile.mkdtemp(prefix="crash-loop-"))
     rnd = random.Random(opts.seed)
     began = time.monotonic()
+    global ENGINE_CONFIG
     try:
+        work.mkdir(parents=True, exist_ok=True)
+        ENGINE_CONFIG = write_engine_config(work, opts.rows) if opts.rows > 0 else None
         rec = work / "rec"
         make_recordings(rec, opts.recordings, opts.seed)
         ref_out = work / "reference"
@@ -229,6 +256,7 @@ def main(argv=None) -> int:
         print(f"crash loop FAILED: {e}", flush=True)
         return 1
     finally:
+        ENGINE_CONFIG = None
         if not opts.work:
             shutil.rmtree(work, ignore_errors=True)
 

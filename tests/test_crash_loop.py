@@ -38,8 +38,13 @@ def test_table_check(tmp_path, data, problem):
         assert got is not None and problem in got
 
 
-def test_crash_loop_short_form(tmp_path, capsys):
-    status = crash_loop.main(["--rounds", "10", "--recordings", "80", "--seed", "3", "--work", str(tmp_path)])
+@pytest.mark.parametrize(
+    "size",
+    [["--recordings", "80"], ["--recordings", "40", "--rows", "10000"]],
+    ids=["audio", "large-tables"],  # large tables: kills land mid-write
+)
+def test_crash_loop_short_form(tmp_path, capsys, size):
+    status = crash_loop.main(["--rounds", "6", "--seed", "3", "--work", str(tmp_path), *size])
     out = capsys.readouterr().out
     assert status == 0, out
-    assert "crash loop passed: 10 rounds" in out
+    assert "crash loop passed: 6 rounds" in out
