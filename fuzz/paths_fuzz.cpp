@@ -83,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Joining: an absolute child replaces the folder; the result is a pure text.
   const std::string j = join(in, other, f);
-  // (Windows: a ':' past the drive, as in "x\\.\\D:y", can become a drive
-  // once the "." before it is dropped, as in the host: not checked.)
-  const bool colon_late = f == Flavor::Windows && j.find(':', 2) != std::string::npos;
+  // (Windows: a name holding ':', as in ".\\D:.\\x" joined onto ".", can
+  // read back as a drive once the "." around it is dropped, as in the host:
+  // such joins are not checked.)
+  const bool colon_late = f == Flavor::Windows && j.find(':') != std::string::npos;
   if (!unc_empty_share(j) && !drive_like_first && !colon_late && !(f == Flavor::Windows && j.rfind("\\\\", 0) == 0))
     FUZZ_CHECK(pure_text(j, f) == j);
   if (is_absolute(other, f)) FUZZ_CHECK(j == pure_text(other, f));
