@@ -29,4 +29,8 @@ done
 echo "== birdnet3_analyze --species_list species.txt --lat 52.37 --lon 4.89 --week 20"
 birdnet3_analyze --species_list "$demo/species.txt" --lat 52.37 --lon 4.89 --week 20
 head -n 5 "$demo/species.txt"
+
+echo "== birdnet3_analyze --taxonomy taxonomy.txt"
+birdnet3_analyze --taxonomy "$demo/taxonomy.txt"
+head -n 5 "$demo/taxonomy.txt"
 echo "== results in $demo"

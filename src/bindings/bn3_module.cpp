@@ -65,7 +65,12 @@ py::list native_list(const std::vector<std::string>& items) {
 
 std::vector<std::string> collect_audio_native(const py::object& inp) {
   std::string root = host::to_native(inp);
-  return host::guarded([&] { return walk::collect_audio(root, host::host_lower()); });
+  // Lets the host run its signal handlers between folders, so a cancel
+  // request is honoured during a long walk of a slow share.
+  auto poll = [] {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+  return host::guarded([&] { return walk::collect_audio(root, host::host_lower(), poll); });
 }
 
 std::vector<std::string> read_file_list_native(const py::object& list_path) {

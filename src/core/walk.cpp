@@ -75,11 +75,13 @@ void sort_by_words(Rec* recs, std::size_t n, std::size_t depth, const char* aren
 struct Walker {
   std::vector<std::string>& out;
   std::vector<platform::FileId> ancestors;
+  const PollFn& poll;
 
   // `prefix` is the folder's text form ready for a name to be appended
   // (empty for the current folder, ending in a separator or a bare drive
   // otherwise).
   void visit(std::string& prefix) {
+    if (poll) poll();
     std::vector<platform::DirEntry> entries;
     const std::string os_path = prefix.empty() ? std::string(".") : prefix;
     if (!platform::list_dir(os_path, entries)) return;  // unlistable: skipped silently
@@ -108,7 +110,7 @@ struct Walker {
 
 }  // namespace
 
-std::vector<std::string> collect(std::string_view root) {
+std::vector<std::string> collect(std::string_view root, const PollFn& poll) {
   std::vector<std::string> out;
   const std::string base = paths::pure_text(root, kNativeFlavor);
   std::string prefix;
@@ -120,7 +122,7 @@ std::vector<std::string> collect(std::string_view root) {
   }
   const std::string os_root = prefix.empty() ? std::string(".") : base;
   if (platform::kind_of_noexcept(os_root) != platform::Kind::kDir) return out;
-  Walker w{out, {}};
+  Walker w{out, {}, poll};
   if (auto id = platform::dir_identity(os_root)) w.ancestors.push_back(*id);
   w.visit(prefix);
   return out;
@@ -166,10 +168,10 @@ void sort_paths(std::vector<std::string>& paths, Flavor f, const LowerFn& lower_
   paths.swap(sorted);
 }
 
-std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lower_fn) {
+std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lower_fn, const PollFn& poll) {
   const std::string text = paths::pure_text(input, kNativeFlavor);
   if (platform::kind_of(text) == platform::Kind::kFile) return {text};
-  std::vector<std::string> found = collect(input);
+  std::vector<std::string> found = collect(input, poll);
   sort_paths(found, kNativeFlavor, lower_fn);
   return found;
 }

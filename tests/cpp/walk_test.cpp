@@ -148,6 +148,22 @@ TEST_F(WalkTree, MissingOrNonFolderRootGivesNothing) {
   EXPECT_TRUE(collect(d / "only/sub/readme.md").empty());
 }
 
+TEST_F(WalkTree, PollRunsOncePerFolderAndCanStopTheWalk) {
+  touch("a/x.wav");
+  touch("a/b/y.wav");
+  touch("c/z.wav");
+  int calls = 0;
+  EXPECT_EQ(collect_audio(d.str(), nullptr, [&] { ++calls; }).size(), 3u);
+  EXPECT_EQ(calls, 4);  // the root, a, a/b, c
+  struct Cancelled {};
+  int before_stop = 0;
+  EXPECT_THROW(collect(d.str(), [&] {
+                 if (++before_stop == 2) throw Cancelled{};
+               }),
+               Cancelled);
+  EXPECT_EQ(before_stop, 2);
+}
+
 TEST_F(WalkTree, LinksFollowedCyclesCutSharedFoldersListedPerPath) {
   touch("top/a.wav");
   touch("shared/s.wav");
