@@ -100,3 +100,20 @@ def test_unexpected_error_is_reported_by_the_host_with_status_1(bn3, tmp_path):
     assert res.returncode == 1
     assert "Traceback" in res.stderr and "[Errno" in res.stderr and "'out'" in res.stderr
     assert res.stdout == ""
+
+
+def test_keyboard_interrupt_while_parsing_is_cancelled(tmp_path):
+    # An interrupt surfaces as KeyboardInterrupt only while the host's default
+    # handling is in force, i.e. while the command line is parsed; from then
+    # on the installed handler ends the process itself.
+    code = (
+        "import argparse, signal\n"
+        "def parse(self, *a, **k):\n"
+        "    signal.raise_signal(signal.SIGINT)\n"
+        "argparse.ArgumentParser.parse_args = parse\n"
+        "from tarnvale_core.bn3 import run\n"
+        "run()\n"
+    )
+    res = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=launcher_env(), capture_output=True,
+                         text=True, timeout=60)
+    assert (res.returncode, res.stdout, res.stderr) == (130, "Cancelled\n", "")

@@ -67,7 +67,7 @@ LowerFn host_lower() {
     PyErr_SetExcFromWindowsErrWithFilenameObjects(PyExc_OSError, e.code, p1.ptr(),
                                                   e.path2.empty() ? nullptr : p2.ptr());
     throw py::error_already_set();
-#endif
+#else
     py::object os_error = py::module_::import("builtins").attr("OSError");
     py::object err;
     py::object msg = py::str(std::strerror(e.code));
@@ -77,6 +77,7 @@ LowerFn host_lower() {
       err = os_error(e.code, msg, to_str(e.path), py::none(), to_str(e.path2));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
     throw py::error_already_set();
+#endif
   } catch (const text::DecodeError& e) {
     throw py::value_error(e.what());
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 #include "core/platform.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -19,8 +20,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 namespace tarnvale::platform {
@@ -178,15 +177,6 @@ std::string cwd() {
   return from_fs(std::filesystem::path(buf));
 }
 
-void make_dirs(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(to_fs(path), ec);
-  if (ec) {
-    if (kind_of_noexcept(path) == Kind::kDir) return;
-    throw OsError(ec.value(), path);
-  }
-}
-
 std::string read_file(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -329,16 +319,6 @@ std::string cwd() {
   }
 }
 
-void make_dirs(const std::string& path) {
-  if (has_nul(path)) throw OsError(EINVAL, path);
-  std::error_code ec;
-  std::filesystem::create_directories(to_fs(path), ec);
-  if (ec) {
-    if (kind_of_noexcept(path) == Kind::kDir) return;
-    throw OsError(ec.value(), path);
-  }
-}
-
 std::string read_file(const std::string& path) {
   if (has_nul(path)) throw OsError(EINVAL, path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -443,5 +423,19 @@ bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
 }
 
 #endif
+
+void make_dirs(const std::string& path) {
+#ifdef _WIN32
+  if (has_nul(path)) throw OsError(ERROR_INVALID_NAME, path);
+#else
+  if (has_nul(path)) throw OsError(EINVAL, path);
+#endif
+  std::error_code ec;
+  std::filesystem::create_directories(to_fs(path), ec);
+  if (ec) {
+    if (kind_of_noexcept(path) == Kind::kDir) return;
+    throw OsError(ec.value(), path);
+  }
+}
 
 }  // namespace tarnvale::platform
