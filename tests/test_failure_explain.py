@@ -163,6 +163,7 @@ class TestFindingTheLog:
     @pytest.mark.parametrize("text", [
         "worker died", "Check the logs: {log}", "check the logs:{log}", "check the logs: \n{log}",
         "check the logs: {dir}/\nengine.log", "check the logs: {dir}/engine.txt",
+        "check the logs: {dir}/\0/engine.log",  # a NUL cannot be in a file name: no log, no crash
     ])
     def test_no_log_named_reads_nothing_and_waits_not(self, bn3_module, tmp_path, sleeps, text):
         (tmp_path / "engine.log").write_text("Traceback\n")
