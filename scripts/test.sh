@@ -5,11 +5,14 @@
 # package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev
+bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix
 
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
+
+# The Windows branches of the core, compiled with a cross compiler.
+bash scripts/windows_check.sh
 
 # Short fuzzing of the native parsers, then the whole suite once against an
 # AddressSanitizer/UndefinedBehaviorSanitizer build.
