@@ -515,12 +515,15 @@ int analyse(const py::object& args) {
   host::print_line(kLoadingLine);
   py::object model = engine::load_acoustic(lib);
 
-  st->files = files;
+  st->files = std::move(files);
+  const std::vector<std::string>& listed = st->files;
   std::string cwd = host::guarded([] { return platform::cwd(); });
   LowerFn lower = host::host_lower();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    st->by_input[paths::absolute(files[i], cwd, kNativeFlavor)] = i;
-    st->by_name[tarnvale::lower(paths::name(files[i], kNativeFlavor), lower)] = i;
+  st->by_input.reserve(listed.size());
+  st->by_name.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    st->by_input[paths::absolute(listed[i], cwd, kNativeFlavor)] = i;
+    st->by_name[tarnvale::lower(paths::name(listed[i], kNativeFlavor), lower)] = i;
   }
   st->last = wall_clock();
 
@@ -542,8 +545,8 @@ int analyse(const py::object& args) {
   };
   auto engine_failure = [](py::error_already_set& e) { return e.matches(PyExc_Exception); };
 
-  std::vector<std::size_t> current(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) current[i] = i;
+  std::vector<std::size_t> current(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) current[i] = i;
 
   py::object result;
   try {
