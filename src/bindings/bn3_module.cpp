@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings/engine.hpp"
@@ -138,8 +139,6 @@ py::tuple split_label(const py::object& label) {
 
 py::object failure_mark() { return py::module_::import("tarnvale_core.bn3").attr("FAILURE_MARK"); }
 
-bool has_lines(const std::string& bytes) { return logscan::has_lines(bytes); }
-
 py::list library_log(const py::object& err, long long keep) {
   if (keep < 1) throw py::value_error("keep must be at least 1");
   std::string message = host::to_text_bytes(py::str(err));
@@ -154,7 +153,7 @@ py::list library_log(const py::object& err, long long keep) {
   for (int attempt = 0; attempt < kLogAttempts; ++attempt) {
     try {
       bytes = platform::read_file(path);
-      found = has_lines(bytes);
+      found = logscan::has_lines(bytes);
     } catch (const platform::OsError&) {
       found = false;
     }
@@ -290,6 +289,14 @@ struct Column {
     py::handle v = obj(i);
     if (PyFloat_CheckExact(v.ptr())) {
       fmt::append_fixed(out, PyFloat_AS_DOUBLE(v.ptr()), digits);
+      return;
+    }
+    if (PyLong_CheckExact(v.ptr())) {
+      // format() turns an int into the nearest float first (and fails the
+      // same way for one too large), so integer columns stay native too.
+      double d = PyLong_AsDouble(v.ptr());
+      if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      fmt::append_fixed(out, d, digits);
       return;
     }
     py::object spec = py::str("." + std::to_string(digits) + "f");
@@ -575,9 +582,9 @@ int analyse(const py::object& args) {
 
   // Closing pass: report unreadable recordings, give every other recording
   // without a table a header-only one.
-  std::unordered_map<std::string, bool> bad;
+  std::unordered_set<std::string> bad;
   if (std::optional<py::list> unread = engine::unprocessed_files(result))
-    for (py::handle f : *unread) bad.emplace(host::to_text_bytes(py::str(f)), true);
+    for (py::handle f : *unread) bad.insert(host::to_text_bytes(py::str(f)));
   for (std::size_t i : current) {
     const std::string& p = st->files[i];
     if (!bad.empty() && (bad.count(paths::absolute(p, cwd, kNativeFlavor)) || bad.count(p))) {
