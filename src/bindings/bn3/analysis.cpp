@@ -1,0 +1,158 @@
+// The analysis job: the recording list, the engine run over all of it, the
+// one retry with a single worker after an engine failure, and the closing pass.
+#include "bindings/bn3/bn3.hpp"
+#include "bindings/bn3/run_state.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bindings/engine.hpp"
+#include "bindings/host.hpp"
+#include "core/csv.hpp"
+#include "core/fmt.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace tarnvale::bn3 {
+
+constexpr std::string_view kLoadingLine = "Loading BirdNET V3.0 (downloads ~570 MB on first use)";
+
+std::string memory_line() {
+  try {
+    py::object vm = py::module_::import("psutil").attr("virtual_memory")();
+    double gib = 1073741824.0;
+    double total = py::float_(vm.attr("total")).cast<double>() / gib;
+    double avail = py::float_(vm.attr("available")).cast<double>() / gib;
+    return "Memory: " + fmt::fixed(total, 0) + " GB, " + fmt::fixed(avail, 1) + " GB free";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return {};
+  }
+}
+
+namespace {
+
+long long at_least_one(const py::object& v) { return std::max<long long>(1, v.cast<long long>()); }
+
+}  // namespace
+
+int analyse(const py::object& args) {
+  py::module_ lib = engine::bind();
+
+  auto st = std::make_shared<RunState>();
+  st->out_dir = host::to_native(args.attr("output"));
+  host::guarded([&] {
+    platform::make_dirs(st->out_dir);
+    return 0;
+  });
+
+  std::vector<std::string> files;
+  py::object file_list = args.attr("file_list");
+  if (is_nonempty_text(file_list))
+    files = read_file_list_native(file_list);
+  else
+    files = collect_audio_native(args.attr("input"));
+  host::print_line("Found " + std::to_string(files.size()) + " files to analyze");
+
+  auto has_table = [&](const std::string& p) { return platform::exists(result_name_native(st->out_dir, p)); };
+
+  if (py::bool_(args.attr("skip_existing_results"))) {
+    std::vector<std::string> todo;
+    for (const std::string& p : files)
+      if (!has_table(p)) todo.push_back(p);
+    if (todo.size() < files.size())
+      host::print_line("Skipping " + std::to_string(files.size() - todo.size()) + " already analysed");
+    files = std::move(todo);
+  }
+  if (files.empty()) return 0;
+
+  std::string mem = memory_line();
+  if (!mem.empty()) host::print_line(mem);
+  host::print_line(kLoadingLine);
+  py::object model = engine::load_acoustic(lib);
+
+  st->files = std::move(files);
+  const std::vector<std::string>& listed = st->files;
+  std::string cwd = host::guarded([] { return platform::cwd(); });
+  LowerFn lower = host::host_lower();
+  st->by_input.reserve(listed.size());
+  st->by_name.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    st->by_input[paths::absolute(listed[i], cwd, kNativeFlavor)] = i;
+    st->by_name[tarnvale::lower(paths::name(listed[i], kNativeFlavor), lower)] = i;
+  }
+  st->last = wall_clock();
+
+  py::object on_file = make_completion_handler(st);
+
+  engine::RunSettings settings{args.attr("min_conf"), args.attr("overlap"),     args.attr("fmin"),
+                               args.attr("fmax"),     args.attr("audio_speed"), 1,
+                               at_least_one(args.attr("batch_size"))};
+  long long workers = at_least_one(args.attr("threads"));
+
+  // Indices into st->files of the recordings of one engine run.
+  auto run = [&](const std::vector<std::size_t>& todo, long long n_workers) {
+    py::list texts(todo.size());
+    for (std::size_t i = 0; i < todo.size(); ++i) texts[i] = host::to_str(st->files[todo[i]]);
+    engine::RunSettings s = settings;
+    s.workers = n_workers;
+    return engine::predict_files(model, texts, s, on_file);
+  };
+  auto engine_failure = [](py::error_already_set& e) { return e.matches(PyExc_Exception); };
+
+  std::vector<std::size_t> current(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) current[i] = i;
+
+  py::object result;
+  try {
+    result = run(current, workers);
+  } catch (py::error_already_set& err) {
+    if (!engine_failure(err)) throw;
+    py::object first_error = err.value();
+    explain(first_error);
+    std::vector<std::size_t> rest;
+    for (std::size_t i : current)
+      if (!has_table(st->files[i])) rest.push_back(i);
+    if (rest.empty()) return 0;
+    if (workers == 1) return 1;
+    host::print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
+    st->last = wall_clock();
+    try {
+      result = run(rest, 1);
+    } catch (py::error_already_set& err2) {
+      if (!engine_failure(err2)) throw;
+      py::object second_error = err2.value();
+      explain(second_error);
+      return 1;
+    }
+    current = std::move(rest);
+  }
+
+  // Closing pass: report unreadable recordings, give every other recording
+  // without a table a header-only one.
+  std::unordered_set<std::string> bad;
+  if (std::optional<py::list> unread = engine::unprocessed_files(result))
+    for (py::handle f : *unread) bad.insert(host::to_text_bytes(py::str(f)));
+  for (std::size_t i : current) {
+    const std::string& p = st->files[i];
+    if (!bad.empty() && (bad.count(paths::absolute(p, cwd, kNativeFlavor)) || bad.count(p))) {
+      host::print_line("Could not read " + p);
+      continue;
+    }
+    std::string rp = result_name_native(st->out_dir, p);
+    if (!platform::exists(rp)) {
+      write_rows_native(rp, py::list());
+      host::print_line("Finished " + p + " in 0.00 seconds");
+    }
+  }
+  return 0;
+}
+
+}  // namespace tarnvale::bn3

@@ -1,0 +1,62 @@
+// The V3.0 runner's units and what they offer one another. Each unit owns
+// one step: inputs.cpp (recording lists, tables), analysis.cpp (the analysis
+// job), completion.cpp (the per-file completion handler), explain.cpp
+// (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
+// and dispatch) and module.cpp (the module's names).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/paths.hpp"
+
+namespace tarnvale::bn3 {
+
+namespace py = pybind11;
+
+inline constexpr int kCancelled = 130;
+
+inline double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+inline bool is_nonempty_text(const py::object& v) { return !v.is_none() && py::bool_(v); }
+
+// inputs.cpp
+py::list native_list(const std::vector<std::string>& items);
+std::vector<std::string> collect_audio_native(const py::object& inp);
+std::vector<std::string> read_file_list_native(const py::object& list_path);
+std::string result_name_native(std::string_view out_dir, std::string_view audio);
+void write_rows_native(const std::string& target, const py::handle& rows);
+py::tuple split_label(const py::object& label);
+
+// explain.cpp
+py::list library_log(const py::object& err, long long keep);
+void explain(const py::object& err);
+
+// analysis.cpp
+std::string memory_line();
+int analyse(const py::object& args);
+
+// completion.cpp
+struct RunState;
+py::object make_completion_handler(std::shared_ptr<RunState> st);
+
+// species_tools.cpp
+int species_list(const py::object& args);
+int taxonomy(const py::object& args);
+
+// cancel.cpp
+[[noreturn]] void stop(py::object sig, py::object frame);
+
+// cli.cpp
+int main_entry();
+[[noreturn]] void run_entry();
+
+}  // namespace tarnvale::bn3

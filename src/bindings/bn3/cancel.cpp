@@ -1,0 +1,43 @@
+// The interrupt and termination handler: ends the engine's whole process
+// tree, then the runner, with "Cancelled" and status 130.
+#include "bindings/bn3/bn3.hpp"
+
+#include <cstdlib>
+
+#include "bindings/host.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace tarnvale::bn3 {
+
+constexpr double kStopWait = 3.0;
+
+[[noreturn]] void stop(py::object, py::object) {
+  try {
+    py::object psutil = py::module_::import("psutil");
+    py::list kids = psutil.attr("Process")().attr("children")("recursive"_a = true);
+    py::object no_such = psutil.attr("Error");
+    bool waited = true;
+    for (py::handle kid : kids) {
+      try {
+        kid.attr("kill")();
+      } catch (py::error_already_set& e) {
+        if (e.matches(no_such)) continue;
+        if (!e.matches(PyExc_Exception)) throw;
+        waited = false;
+        break;
+      }
+    }
+    if (waited) psutil.attr("wait_procs")(kids, "timeout"_a = kStopWait);
+  } catch (py::error_already_set& e) {
+    // Cancelling always ends the same way, whatever failed on the way.
+  }
+  try {
+    host::print_line(py::str("Cancelled"));
+  } catch (py::error_already_set&) {
+  }
+  std::_Exit(kCancelled);
+}
+
+}  // namespace tarnvale::bn3

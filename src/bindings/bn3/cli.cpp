@@ -1,0 +1,109 @@
+// The command line and dispatch: parsing, validation, console set-up, the
+// signal handlers, one job, and the process exit status.
+#include "bindings/bn3/bn3.hpp"
+
+#include <cstdlib>
+
+#include "bindings/host.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace tarnvale::bn3 {
+
+constexpr std::string_view kDescription = "BirdNET V3.0 for Tarnvale";
+
+namespace {
+
+py::object build_parser() {
+  py::object argparse = py::module_::import("argparse");
+  py::object builtins = py::module_::import("builtins");
+  py::object as_float = builtins.attr("float");
+  py::object as_int = builtins.attr("int");
+  py::object p = argparse.attr("ArgumentParser")("description"_a = kDescription);
+  p.attr("add_argument")("input", "nargs"_a = "?");
+  p.attr("add_argument")("-o", "--output");
+  p.attr("add_argument")("--min_conf", "type"_a = as_float, "default"_a = 0.1);
+  p.attr("add_argument")("--overlap", "type"_a = as_float, "default"_a = 0.0);
+  p.attr("add_argument")("--fmin", "type"_a = as_int, "default"_a = 0);
+  p.attr("add_argument")("--fmax", "type"_a = as_int, "default"_a = 15000);
+  p.attr("add_argument")("--audio_speed", "type"_a = as_float, "default"_a = 1.0);
+  p.attr("add_argument")("-t", "--threads", "type"_a = as_int, "default"_a = 4);
+  p.attr("add_argument")("-b", "--batch_size", "type"_a = as_int, "default"_a = 1);
+  p.attr("add_argument")("--skip_existing_results", "action"_a = "store_true");
+  p.attr("add_argument")("--species_list");
+  p.attr("add_argument")("--lat", "type"_a = as_float);
+  p.attr("add_argument")("--lon", "type"_a = as_float);
+  p.attr("add_argument")("--week", "type"_a = as_int, "default"_a = -1);
+  p.attr("add_argument")("--sf_thresh", "type"_a = as_float, "default"_a = 0.03);
+  p.attr("add_argument")("--taxonomy");
+  p.attr("add_argument")("--file_list");
+  return p;
+}
+
+void prepare_console() {
+  py::object sys = py::module_::import("sys");
+  for (const char* name : {"stdout", "stderr"}) {
+    py::object stream = sys.attr(name);
+    if (stream.is_none() || !py::hasattr(stream, "reconfigure")) continue;
+    try {
+      stream.attr("reconfigure")("encoding"_a = "utf-8", "errors"_a = "replace");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+  }
+}
+
+}  // namespace
+
+int main_entry() {
+  py::object parser = build_parser();
+  py::object args = parser.attr("parse_args")();
+
+  prepare_console();
+
+  py::object signal = py::module_::import("signal");
+  py::object handler = py::cpp_function(&stop, py::name("stop"), "_sig"_a, "_frame"_a);
+  signal.attr("signal")(signal.attr("SIGTERM"), handler);
+  signal.attr("signal")(signal.attr("SIGINT"), handler);
+
+  if (is_nonempty_text(args.attr("taxonomy"))) return taxonomy(args);
+  if (is_nonempty_text(args.attr("species_list"))) {
+    if (args.attr("lat").is_none() || args.attr("lon").is_none())
+      parser.attr("error")("--species_list needs --lat and --lon");
+    return species_list(args);
+  }
+  if (!(is_nonempty_text(args.attr("input")) || is_nonempty_text(args.attr("file_list"))) ||
+      !is_nonempty_text(args.attr("output")))
+    parser.attr("error")("INPUT and -o are required");
+  double overlap = args.attr("overlap").cast<double>();
+  if (!(overlap >= 0.0 && overlap < 3.0)) parser.attr("error")("overlap must be 0-2.9 s (V3.0 uses 3 s windows)");
+  return analyse(args);
+}
+
+namespace {
+
+void flush_streams() {
+  py::object sys = py::module_::import("sys");
+  for (const char* name : {"stdout", "stderr"}) {
+    py::object stream = sys.attr(name);
+    if (!stream.is_none()) stream.attr("flush")();
+  }
+}
+
+}  // namespace
+
+void run_entry() {
+  int status = 0;
+  try {
+    status = main_entry();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    host::print_line(py::str("Cancelled"));
+    status = kCancelled;
+  }
+  flush_streams();
+  std::_Exit(status);
+}
+
+}  // namespace tarnvale::bn3

@@ -1,0 +1,312 @@
+// What happens when the engine finishes a recording: the per-file completion
+// handler turns the detection table into result rows, writes the recording's
+// table atomically and prints its "Finished" line.
+#include "bindings/bn3/bn3.hpp"
+#include "bindings/bn3/run_state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bindings/engine.hpp"
+#include "bindings/host.hpp"
+#include "core/csv.hpp"
+#include "core/fmt.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace tarnvale::bn3 {
+
+namespace {
+
+std::string_view final_component_any(std::string_view p) {
+  std::size_t cut = p.find_last_of("/\\");
+  return cut == std::string_view::npos ? p : p.substr(cut + 1);
+}
+
+std::optional<std::size_t> find_recording(const RunState& st, const std::string& reported, const LowerFn& lower) {
+  if (auto it = st.by_input.find(reported); it != st.by_input.end()) return it->second;
+  std::string key = tarnvale::lower(final_component_any(reported), lower);
+  if (auto it = st.by_name.find(key); it != st.by_name.end()) return it->second;
+  return std::nullopt;
+}
+
+// A detection table as the handler reads it. A table of up to kWholeRows rows
+// is taken from the host in one call, as a 2-D array of objects, so that a
+// typical recording costs one host call instead of one per column; a larger
+// table is read column by column, numeric columns from their float64 buffers
+// (boxing every value of a large table would cost more than it saves).
+constexpr py::ssize_t kWholeRows = 512;
+
+// One column of the detection table: a float64 buffer (numeric column of a
+// large table), or the values as objects (formatted by the host where they
+// are not plain numbers, so results and errors stay those of format()).
+struct Column {
+  py::object owner;
+  std::vector<double> num;
+  const char* objects = nullptr;  // PyObject* items, `stride` bytes apart
+  py::ssize_t stride = 0;
+  bool numeric = false;
+
+  static Column of_objects(py::object owner, const char* first, py::ssize_t stride) {
+    Column c;
+    c.owner = std::move(owner);
+    c.objects = first;
+    c.stride = stride;
+    return c;
+  }
+
+  static Column take(const py::object& df, const char* name, py::ssize_t rows, bool as_objects) {
+    py::object series = df[py::str(name)];
+    std::string kind = as_objects ? std::string() : std::string(py::str(series.attr("dtype").attr("kind")));
+    if (kind == "f" || kind == "i" || kind == "u") {
+      Column c;
+      py::object arr = series.attr("to_numpy")("dtype"_a = "float64");
+      py::buffer_info info = py::buffer(arr).request();
+      const char* data = static_cast<const char*>(info.ptr);
+      py::ssize_t step = info.strides.empty() ? sizeof(double) : info.strides[0];
+      c.num.resize(static_cast<std::size_t>(rows));
+      for (py::ssize_t i = 0; i < rows; ++i)
+        c.num[static_cast<std::size_t>(i)] = *reinterpret_cast<const double*>(data + i * step);
+      c.numeric = true;
+      c.owner = series;
+      return c;
+    }
+    py::list items = series.attr("tolist")();
+    const char* first = reinterpret_cast<const char*>(PySequence_Fast_ITEMS(items.ptr()));
+    return of_objects(std::move(items), first, static_cast<py::ssize_t>(sizeof(PyObject*)));
+  }
+
+  py::handle obj(std::size_t i) const {
+    return *reinterpret_cast<PyObject* const*>(objects + static_cast<py::ssize_t>(i) * stride);
+  }
+
+  bool is_nan(std::size_t i) const {
+    if (numeric) return std::isnan(num[i]);
+    py::handle v = obj(i);
+    if (PyFloat_CheckExact(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    PyObject* ne = PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE);
+    if (!ne) throw py::error_already_set();
+    int truth = PyObject_IsTrue(ne);
+    Py_DECREF(ne);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+  }
+
+  void append_fixed(std::string& out, std::size_t i, int digits) const {
+    if (numeric) {
+      fmt::append_fixed(out, num[i], digits);
+      return;
+    }
+    py::handle v = obj(i);
+    if (PyFloat_CheckExact(v.ptr())) {
+      fmt::append_fixed(out, PyFloat_AS_DOUBLE(v.ptr()), digits);
+      return;
+    }
+    if (PyLong_CheckExact(v.ptr())) {
+      // format() turns an int into the nearest float first (and fails the
+      // same way for one too large), so integer columns stay native too.
+      double d = PyLong_AsDouble(v.ptr());
+      if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      fmt::append_fixed(out, d, digits);
+      return;
+    }
+    py::object spec = py::str("." + std::to_string(digits) + "f");
+    py::str text = py::module_::import("builtins").attr("format")(v, spec);
+    out += std::string(text);
+  }
+
+  // Key of a start time in the set of unscored windows.
+  double key(std::size_t i) const {
+    if (numeric) return num[i];
+    return py::float_(py::reinterpret_borrow<py::object>(obj(i))).cast<double>();
+  }
+};
+
+// The columns of one detection table, by name.
+class Frame {
+ public:
+  Frame(py::object df, py::ssize_t rows) : df_(std::move(df)), rows_(rows) {
+    if (rows_ < 1 || rows_ > kWholeRows) return;
+    whole_ = df_.attr("to_numpy")("dtype"_a = py::module_::import("builtins").attr("object"));
+    py::buffer_info info = py::buffer(whole_).request();
+    if (info.ndim != 2 || info.shape[0] != rows_ || info.itemsize != static_cast<py::ssize_t>(sizeof(PyObject*))) {
+      whole_ = py::object();
+      return;
+    }
+    base_ = static_cast<const char*>(info.ptr);
+    row_step_ = info.strides[0];
+    col_step_ = info.strides[1];
+    columns_ = df_.attr("columns");
+  }
+
+  // as_objects: the values themselves, whatever the column's type.
+  Column column(const char* name, bool as_objects = false) const {
+    if (whole_) {
+      // A missing name raises the host's KeyError, as indexing the table does.
+      py::object at = columns_.attr("get_loc")(py::str(name));
+      if (PyLong_CheckExact(at.ptr())) {
+        py::ssize_t j = at.cast<py::ssize_t>();
+        return Column::of_objects(whole_, base_ + j * col_step_, row_step_);
+      }
+    }
+    return Column::take(df_, name, rows_, as_objects);
+  }
+
+  // The `input` value of the first row.
+  py::object first_input() const {
+    if (whole_) return py::reinterpret_borrow<py::object>(column("input").obj(0));
+    return df_[py::str("input")].attr("iloc")[py::int_(0)];
+  }
+
+ private:
+  py::object df_;
+  py::ssize_t rows_;
+  py::object whole_;
+  py::object columns_;
+  const char* base_ = nullptr;
+  py::ssize_t row_step_ = 0;
+  py::ssize_t col_step_ = 0;
+};
+
+class FileHandler {
+ public:
+  explicit FileHandler(std::shared_ptr<RunState> st) : st_(std::move(st)), lower_(host::host_lower()) {}
+
+  void operator()(const py::object& res) {
+    // Serialise completion calls even if an engine delivers them from several
+    // threads: wait for the lock without holding the host's lock.
+    std::unique_lock<std::mutex> lock(st_->serial, std::defer_lock);
+    {
+      py::gil_scoped_release release;
+      lock.lock();
+    }
+    host::guarded([&] {
+      handle(res);
+      return 0;
+    });
+  }
+
+ private:
+  void handle(const py::object& res) {
+    py::object df = engine::to_dataframe(res);
+    double now = wall_clock();
+    py::ssize_t rows = py::len(df);
+
+    Frame frame(df, rows);
+    std::optional<std::size_t> src;
+    if (rows > 0) src = find_recording(*st_, host::to_text_bytes(py::str(frame.first_input())), lower_);
+    if (!src) {
+      py::object inputs = engine::result_inputs(res);
+      if (!inputs.is_none() && py::bool_(inputs)) {
+        for (py::handle item : inputs) {
+          src = find_recording(*st_, host::to_text_bytes(py::str(item)), lower_);
+          if (src) break;
+        }
+      }
+    }
+    if (!src) return;
+    const std::string& recording = st_->files[*src];
+    std::string_view file_name = paths::name(recording, kNativeFlavor);
+    std::string target = result_name_native(st_->out_dir, recording);
+
+    std::size_t unscored = 0;
+    {
+      csv::TableWriter table(target);
+      if (rows > 0) unscored = write_detections(frame, static_cast<std::size_t>(rows), file_name, table);
+      host::guarded([&] {
+        table.commit();
+        return 0;
+      });
+    }
+    if (unscored > 0)
+      host::print_line(std::string(file_name) + ": " + std::to_string(unscored) +
+                       " window(s) of digital silence, not scored");
+    host::print_line("Finished " + recording + " in " + fmt::fixed(now - st_->last, 2) + " seconds");
+    st_->last = now;
+  }
+
+  // Appends the detection rows to the table; returns the number of distinct
+  // start times of unscored (digital silence) windows.
+  std::size_t write_detections(const Frame& frame, std::size_t rows, std::string_view file_name,
+                               csv::TableWriter& table) {
+    Column conf = frame.column("confidence");
+    Column start = frame.column("start_time");
+    std::vector<char> silent(rows);
+    bool any_scored = false;
+    std::vector<double> silent_starts;
+    std::size_t silent_nan_starts = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      silent[i] = conf.is_nan(i);
+      if (silent[i]) {
+        double k = start.key(i);
+        if (std::isnan(k))
+          ++silent_nan_starts;  // every NaN is its own set member
+        else
+          silent_starts.push_back(k);
+      } else {
+        any_scored = true;
+      }
+    }
+    if (any_scored) {
+      Column end = frame.column("end_time");
+      Column labels = frame.column("species_name", true);
+      std::string row;
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (silent[i]) continue;
+        py::tuple split = split_label(py::reinterpret_borrow<py::object>(labels.obj(i)));
+        std::string_view latin = utf8_view(split[0]);
+        std::string_view common = utf8_view(split[1]);
+        std::string& out = table.buffer();
+        start.append_fixed(out, i, 1);
+        out += ',';
+        end.append_fixed(out, i, 1);
+        out += ',';
+        csv::append_field(out, latin);
+        out += ',';
+        csv::append_field(out, common);
+        out += ',';
+        conf.append_fixed(out, i, 4);
+        out += ',';
+        csv::append_field(out, file_name);
+        out += ',';
+        out += csv::kModelTag;
+        out += "\r\n";
+        host::guarded([&] {
+          table.maybe_flush();
+          return 0;
+        });
+      }
+    }
+    std::sort(silent_starts.begin(), silent_starts.end());
+    auto last = std::unique(silent_starts.begin(), silent_starts.end());
+    return static_cast<std::size_t>(last - silent_starts.begin()) + silent_nan_starts;
+  }
+
+  static std::string_view utf8_view(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    return {p, static_cast<std::size_t>(n)};
+  }
+
+  std::shared_ptr<RunState> st_;
+  LowerFn lower_;
+};
+
+}  // namespace
+
+py::object make_completion_handler(std::shared_ptr<RunState> st) {
+  return py::cpp_function([handler = FileHandler(std::move(st))](py::object res) mutable { handler(res); },
+                          py::name("on_file"), "res"_a);
+}
+
+}  // namespace tarnvale::bn3

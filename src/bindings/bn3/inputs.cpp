@@ -1,0 +1,96 @@
+// Recording lists (folder walk, file lists) and result tables as the runner
+// sees them: the host-facing side of the core's discovery and table writer.
+#include "bindings/bn3/bn3.hpp"
+
+#include "bindings/host.hpp"
+#include "core/csv.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "core/walk.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace tarnvale::bn3 {
+
+py::list native_list(const std::vector<std::string>& items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = host::to_str(items[i]);
+  return out;
+}
+
+std::vector<std::string> collect_audio_native(const py::object& inp) {
+  std::string root = host::to_native(inp);
+  // Lets the host run its signal handlers between folders, so a cancel
+  // request is honoured during a long walk of a slow share.
+  auto poll = [] {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+  return host::guarded([&] { return walk::collect_audio(root, host::host_lower(), poll); });
+}
+
+std::vector<std::string> read_file_list_native(const py::object& list_path) {
+  std::string path = host::to_native(list_path);
+  std::vector<std::string> out;
+  for (const std::string& entry : host::file_list_entries(path)) {
+    platform::Kind kind = host::guarded([&] { return platform::kind_of(entry); });
+    if (kind == platform::Kind::kFile) {
+      out.push_back(paths::pure_text(entry, kNativeFlavor));
+    } else {
+      host::print_line("Not found, skipped: " + entry);
+    }
+  }
+  return out;
+}
+
+std::string result_name_native(std::string_view out_dir, std::string_view audio) {
+  return paths::result_name(out_dir, audio, kNativeFlavor);
+}
+
+namespace {
+
+// Text of one table field as csv.writer would give it.
+std::string_view field_text(py::handle v, py::object& keep) {
+  if (v.is_none()) return {};
+  if (!PyUnicode_Check(v.ptr())) {
+    keep = py::str(v);
+    v = keep;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+  if (!s) throw py::error_already_set();
+  return {s, static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
+void write_rows_native(const std::string& target, const py::handle& rows) {
+  host::guarded([&] {
+    csv::TableWriter table(target);
+    std::vector<std::string_view> fields;
+    std::vector<py::object> keep;
+    for (py::handle row : rows) {
+      fields.clear();
+      keep.clear();
+      for (py::handle v : row) {
+        keep.emplace_back();
+        fields.push_back(field_text(v, keep.back()));
+      }
+      table.row(fields);
+    }
+    table.commit();
+    return 0;
+  });
+}
+
+py::tuple split_label(const py::object& label) {
+  if (!PyUnicode_Check(label.ptr()))
+    throw py::type_error(std::string("species label must be text, not ") + Py_TYPE(label.ptr())->tp_name);
+  py::str s = py::reinterpret_borrow<py::str>(label);
+  py::tuple parts = s.attr("partition")("_");
+  py::object latin = parts[0];
+  py::object rest = parts[2];
+  return py::make_tuple(latin, py::len(rest) ? rest : latin);
+}
+
+}  // namespace tarnvale::bn3
