@@ -14,9 +14,17 @@ ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
 # The Windows branches of the core, compiled with a cross compiler.
 bash scripts/windows_check.sh
 
+# The packaging check builds on its own; it runs beside the fuzzing, which
+# keeps a single core busy per target.
+bash scripts/package_check.sh >build/package_check.log 2>&1 &
+package_check=$!
+
 # Short fuzzing of the native parsers, then the whole suite once against an
 # AddressSanitizer/UndefinedBehaviorSanitizer build.
 FUZZ_SEED=1 bash scripts/fuzz.sh 30
 bash scripts/sanitize.sh -x
+
+wait "$package_check" || { cat build/package_check.log; exit 1; }
+tail -n 1 build/package_check.log
 
 python3 -m pytest "$@"

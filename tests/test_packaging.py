@@ -1,0 +1,52 @@
+"""The type stubs against the built modules: every exported name has a stub
+and every stubbed function takes the parameters the module takes (names,
+order and defaults, read from the signature line of the native docstring,
+which stubtest cannot see for native functions)."""
+from __future__ import annotations
+
+import ast
+import importlib
+import re
+
+import pytest
+
+from conftest import ENGINES, TESTS
+
+STUBS = TESTS.parent / "src" / "tarnvale_core"
+SIGNATURE = re.compile(r"^(?P<name>\w+)\((?P<params>.*)\) ->")
+
+
+def stub_functions(module: str) -> tuple[dict[str, list[tuple[str, str | None]]], set[str]]:
+    tree = ast.parse((STUBS / f"{module}.pyi").read_text(encoding="utf-8"))
+    funcs, names = {}, set()
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            args = node.args.args
+            defaults = [None] * (len(args) - len(node.args.defaults)) + [ast.unparse(d) for d in node.args.defaults]
+            funcs[node.name] = [(a.arg, d) for a, d in zip(args, defaults)]
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            if not node.target.id.startswith("_Path"):
+                names.add(node.target.id)
+    return funcs, names
+
+
+def native_params(fn) -> list[tuple[str, str | None]]:
+    m = SIGNATURE.match(fn.__doc__.splitlines()[0])
+    assert m and m["name"] == fn.__name__, fn.__doc__
+    out = []
+    for part in filter(None, (p.strip() for p in re.split(r",\s*(?![^\[]*\])", m["params"]))):
+        name, _, rest = part.partition(":")
+        _, eq, default = rest.partition("=")
+        out.append((name.strip(), default.strip() if eq else None))
+    return out
+
+
+@pytest.mark.parametrize("module", ["bn3", "bn24"])
+def test_stubs_match_the_module(module, monkeypatch):
+    monkeypatch.syspath_prepend(str(ENGINES))  # bn24 loads an analyzer
+    mod = importlib.import_module(f"tarnvale_core.{module}")
+    funcs, consts = stub_functions(module)
+    exported = {k for k in vars(mod) if not k.startswith("__")}
+    assert exported == set(funcs) | consts
+    for name, params in funcs.items():
+        assert native_params(getattr(mod, name)) == params, name
