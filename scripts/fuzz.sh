@@ -19,16 +19,28 @@ CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$BUILD"
 
 mkdir -p "$BUILD/artifacts"
-status=0
-for src in fuzz/*_fuzz.cpp; do
-  t="$(basename "$src" .cpp)"
-  work="$BUILD/corpus/$t"
+# The targets run side by side, one core each.
+run_target() {
+  local t="$1" work="$BUILD/corpus/$1"
   mkdir -p "$work"
   [ -d "fuzz/corpus/$t" ] && cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" \
+    -max_len=4096 -timeout=10 -seed="$SEED" -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t-" \
+    "$work" >"$BUILD/$t.log" 2>&1
+}
+targets=()
+pids=()
+for src in fuzz/*_fuzz.cpp; do
+  t="$(basename "$src" .cpp)"
+  run_target "$t" &
+  targets+=("$t")
+  pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  t="${targets[$i]}"
   log="$BUILD/$t.log"
-  if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$BUILD/$t" -max_total_time="$SECONDS_PER_TARGET" \
-       -max_len=4096 -timeout=10 -seed="$SEED" -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t-" \
-       "$work" >"$log" 2>&1; then
+  if wait "${pids[$i]}"; then
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
     printf '%-18s %12s executions in %ss\n' "$t" "$execs" "$SECONDS_PER_TARGET"
   else
