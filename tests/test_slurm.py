@@ -1,0 +1,393 @@
+"""A season split over a Slurm job array (contrib/slurm) on a real
+single-node Slurm cluster that the module starts for itself.
+
+The cluster: munged (as the munge user, with its own key and socket),
+slurmctld and slurmd, started in the foreground by pid under a scratch
+folder and stopped by pid at the end. Every Slurm command gets SLURM_CONF,
+and every address in the configuration is 127.0.0.1, so nothing is looked up
+by name and no traffic leaves the loopback interface. Jobs run as root.
+
+The array tasks run birdnet3_analyze over the stand-in engine
+(tests/engines/birdnet), as the other end-to-end tests do.
+
+Without the Slurm packages (scripts/test.sh installs them), or where the
+daemons cannot start, the tests are skipped; under CI (CI=true) or with
+TARNVALE_REQUIRE_SLURM=1 that is a failure instead.
+"""
+from __future__ import annotations
+
+import csv
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+from conftest import ENGINES, launcher_env
+from crash_loop import SUFFIX, table_problem
+
+REPO = Path(__file__).resolve().parent.parent
+SUBMIT = REPO / "contrib" / "slurm" / "submit.sh"
+BATCH = REPO / "contrib" / "slurm" / "birdnet3_array.sbatch"
+TOOLS = ("munged", "munge", "slurmctld", "slurmd", "sbatch", "scontrol", "scancel", "sinfo", "squeue")
+REQUIRED = os.environ.get("CI") == "true" or os.environ.get("TARNVALE_REQUIRE_SLURM") == "1"
+TASKS = 4
+ENDED = {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED",
+         "BOOT_FAIL", "DEADLINE"}
+
+
+def unavailable(reason: str):
+    if REQUIRED:
+        pytest.fail(f"Slurm test cannot run: {reason}")
+    pytest.skip(reason)
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tail(path: Path, n: int = 15) -> str:
+    try:
+        return "\n".join(path.read_text(errors="replace").splitlines()[-n:])
+    except OSError:
+        return f"({path} not written)"
+
+
+class Cluster:
+    """One node, one partition, on 127.0.0.1; `env` is what every Slurm
+    command and every submission gets."""
+
+    def __init__(self):
+        self.root = Path(tempfile.mkdtemp(prefix="tarnvale-slurm-", dir="/tmp"))
+        self.root.chmod(0o755)  # munged, as the munge user, must reach its folder
+        self.procs: dict[str, subprocess.Popen] = {}
+        self.conf = self.root / "slurm.conf"
+        env = dict(os.environ)
+        for name in [k for k in env if k.startswith(("SLURM_", "SBATCH_", "SQUEUE_", "SINFO_"))]:
+            del env[name]
+        env["SLURM_CONF"] = str(self.conf)
+        self.daemon_env = env
+        self.env = launcher_env({"SLURM_CONF": str(self.conf)})
+        for name in [k for k in self.env if k.startswith(("SBATCH_", "SQUEUE_", "SINFO_"))]:
+            del self.env[name]
+
+    def _daemon(self, name: str, cmd: list[str], **kw) -> subprocess.Popen:
+        out = open(self.root / f"{name}.out", "wb")
+        try:
+            p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                 env=self.daemon_env, cwd=self.root, **kw)
+        finally:
+            out.close()
+        self.procs[name] = p
+        return p
+
+    def _wait(self, what: str, ready, timeout: float, log: Path):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            dead = [n for n, p in self.procs.items() if p.poll() is not None]
+            if dead:
+                unavailable(f"{dead[0]} ended with status {self.procs[dead[0]].returncode} "
+                            f"while waiting for {what}:\n{tail(log)}")
+            if ready():
+                return
+            time.sleep(0.05)
+        unavailable(f"no {what} after {timeout:.0f} s:\n{tail(log)}")
+
+    def start(self):
+        missing = [t for t in TOOLS if shutil.which(t) is None]
+        if missing:
+            unavailable(f"Slurm/munge not installed (missing {', '.join(missing)}); scripts/test.sh installs them")
+        if os.geteuid() != 0:
+            unavailable("the single-node cluster is started as root")
+
+        munge = self.root / "munge"
+        munge.mkdir(mode=0o755)
+        key = munge / "munge.key"
+        key.write_bytes(secrets.token_bytes(1024))
+        key.chmod(0o400)
+        for p in (munge, key):
+            shutil.chown(p, "munge", "munge")
+        self.socket = munge / "munge.sock"
+        self._daemon("munged", [
+            "munged", "--foreground", f"--key-file={key}", f"--socket={self.socket}",
+            f"--pid-file={munge / 'munged.pid'}", f"--seed-file={munge / 'munged.seed'}",
+            f"--log-file={munge / 'munged.log'}", "--origin=127.0.0.1",
+        ], user="munge", group="munge", extra_groups=[])
+        self._wait("munge socket", self.socket.exists, 10, self.root / "munged.out")
+
+        probe = subprocess.run(["slurmd", "-C"], capture_output=True, text=True, env=self.daemon_env, timeout=30)
+        hw = dict(re.findall(r"(\w+)=(\S+)", probe.stdout.splitlines()[0] if probe.stdout else ""))
+        if "NodeName" not in hw or "CPUs" not in hw:
+            unavailable(f"slurmd -C gave no node line: {probe.stdout!r} {probe.stderr!r}")
+        node = hw["NodeName"]
+        self.cpus = int(hw["CPUs"])
+        hardware = " ".join(f"{k}={hw[k]}" for k in
+                            ("CPUs", "Boards", "SocketsPerBoard", "CoresPerSocket", "ThreadsPerCore", "RealMemory")
+                            if k in hw)
+        for sub in ("state", "spool", "log"):
+            (self.root / sub).mkdir()
+        self.conf.write_text(f"""\
+ClusterName=tarnvaletest
+SlurmctldHost={node}(127.0.0.1)
+SlurmctldPort={free_port()}
+SlurmdPort={free_port()}
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket={self.socket}
+CommunicationParameters=NoCtldInAddrAny,NoInAddrAny
+StateSaveLocation={self.root / 'state'}
+SlurmdSpoolDir={self.root / 'spool'}
+SlurmctldPidFile={self.root / 'slurmctld.pid'}
+SlurmdPidFile={self.root / 'slurmd.pid'}
+SlurmctldLogFile={self.root / 'log' / 'slurmctld.log'}
+SlurmdLogFile={self.root / 'log' / 'slurmd.log'}
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+MpiDefault=none
+ReturnToService=2
+KillWait=10
+MinJobAge=3600
+SchedulerParameters=batch_sched_delay=0
+NodeName={node} NodeAddr=127.0.0.1 {hardware} State=UNKNOWN
+PartitionName=season Nodes={node} Default=YES MaxTime=INFINITE State=UP
+""")
+        self._daemon("slurmctld", ["slurmctld", "-D", "-f", str(self.conf)])
+        self._daemon("slurmd", ["slurmd", "-D", "-f", str(self.conf)])
+        self._wait("idle node", lambda: self.slurm("sinfo", "-h", "-o", "%T", check=False).stdout.strip() == "idle",
+                   30, self.root / "log" / "slurmctld.log")
+
+    def slurm(self, *cmd, check=True, **kw) -> subprocess.CompletedProcess:
+        r = subprocess.run(list(cmd), capture_output=True, text=True, env=self.env, timeout=60, **kw)
+        if check and r.returncode:
+            raise AssertionError(f"{cmd} ended with {r.returncode}: {r.stdout} {r.stderr}")
+        return r
+
+    def tasks(self, jobid: str) -> dict[int, tuple[str, str]]:
+        """{array task id: (state, exit code)} of the array job's split tasks."""
+        out = self.slurm("scontrol", "-o", "show", "job", jobid).stdout
+        found = {}
+        for line in out.splitlines():
+            f = dict(re.findall(r"(\w+)=(\S*)", line))
+            if f.get("ArrayTaskId", "").isdigit():
+                found[int(f["ArrayTaskId"])] = (f["JobState"], f["ExitCode"])
+        return found
+
+    def wait_array(self, jobid: str, count: int, timeout: float = 180) -> dict[int, tuple[str, str]]:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            t = self.tasks(jobid)
+            if len(t) == count and all(state in ENDED for state, _ in t.values()):
+                return t
+            time.sleep(0.1)
+        raise AssertionError(f"array {jobid} not ended after {timeout} s: {self.tasks(jobid)}\n"
+                             f"{tail(self.root / 'log' / 'slurmctld.log')}")
+
+    def stop(self):
+        """Cancels what is left of the jobs, then stops the daemons by pid."""
+        if "slurmd" in self.procs and self.procs["slurmd"].poll() is None:
+            self.slurm("scancel", "--user=root", check=False)
+            end = time.monotonic() + 20
+            while time.monotonic() < end and self.slurm("squeue", "-h", check=False).stdout.strip():
+                time.sleep(0.1)
+        for name in ("slurmd", "slurmctld", "munged"):
+            p = self.procs.get(name)
+            if p is None or p.poll() is not None:
+                continue
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the Slurm daemons are not started under the sanitizer preload; the plain test run covers this")
+    c = Cluster()
+    try:
+        t0 = time.monotonic()
+        c.start()
+        print(f"\nslurm cluster started in {time.monotonic() - t0:.2f} s")
+        yield c
+    finally:
+        c.stop()
+
+
+# Sites, nights and bird names in several scripts; stems are unique.
+SITES = ["Ålandsö", "Озеро Светлое", "森の観測所", "Κορυφή 2", "בריכה", "Lake Tarn, north"]
+NAMES = ["amsel", "mésange bleue", "соловей", "κότσυφας", "ウグイス", "꾀꼬리", "بلبل", "कोयल", "杜鹃", "it's a wren"]
+SUFFIXES = [".wav", ".WAV", ".Wav"]
+RECORDINGS = 240
+
+
+@pytest.fixture(scope="module")
+def season(tmp_path_factory):
+    """RECORDINGS one-second WAVs in site/night folders, plus files that are
+    not recordings. Returns (folder, {path text: file name})."""
+    sys.path.insert(0, str(ENGINES))
+    from birdnet._audio import write_wav
+    from birdnet._labels import TONE_CENTRES
+
+    root = tmp_path_factory.mktemp("season") / "season 2026"
+    recs = {}
+    for i in range(RECORDINGS):
+        night = root / SITES[i % len(SITES)] / f"2026-05-{1 + i % 4:02d}"
+        if i % 5 == 0:
+            night = night / "dawn chorus"
+        night.mkdir(parents=True, exist_ok=True)
+        p = night / f"{NAMES[i % len(NAMES)]} {i:03d}{SUFFIXES[i % len(SUFFIXES)]}"
+        segs = [("tone", 1.0, TONE_CENTRES[i % len(TONE_CENTRES)])] if i % 6 else [("noise", 1.0)]
+        write_wav(str(p), segs, rate=8000)
+        recs[str(p)] = p.name
+    (root / SITES[0] / "._amsel 000.wav").write_bytes(b"side file")
+    (root / SITES[1] / "notes.txt").write_text("not a recording")
+    return root, recs
+
+
+def stem(name: str) -> str:
+    return name.rsplit(".", 1)[0]
+
+
+def finished(log: Path) -> list[str]:
+    """Recording paths of the "Finished <path> in <s> seconds" lines."""
+    text = log.read_text(encoding="utf-8")
+    return re.findall(r"^Finished (.+) in \d+\.\d\d seconds$", text, re.M)
+
+
+def tables(out: Path) -> dict[str, os.stat_result]:
+    return {p.name: p.stat() for p in out.iterdir() if p.name.endswith(SUFFIX)}
+
+
+def check_complete(out: Path, recs: dict[str, str]):
+    """Exactly one complete table per recording, each of its recording."""
+    names = {stem(n) + SUFFIX: n for n in recs.values()}
+    assert sorted(tables(out)) == sorted(names)
+    for table, name in names.items():
+        problem = table_problem(out / table)
+        assert problem is None, f"{table}: {problem}"
+        with open(out / table, encoding="utf-8", newline="") as f:
+            files = {row[5] for row in list(csv.reader(f))[1:]}
+        assert files <= {name}, table
+
+
+def submit(cluster, work: Path, *args, env_extra=None) -> str:
+    env = dict(cluster.env, **(env_extra or {}))
+    r = subprocess.run(["bash", str(SUBMIT), *map(str, args)], cwd=work, env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
+
+
+def shares_of(shares: Path) -> list[list[str]]:
+    files = sorted(shares.glob("share-*.txt"))
+    return [f.read_text(encoding="utf-8").splitlines() for f in files]
+
+
+def test_array_analyses_each_recording_once(cluster, season, tmp_path):
+    root, recs = season
+    out = tmp_path / "results"
+    cpus = max(1, min(2, cluster.cpus // TASKS))
+
+    t0 = time.monotonic()
+    jobid = submit(cluster, tmp_path, "-o", out, "-n", TASKS, "-c", cpus, root)
+    states = cluster.wait_array(jobid, TASKS)
+    print(f"first array run: {time.monotonic() - t0:.2f} s")
+    assert states == {k: ("COMPLETED", "0:0") for k in range(TASKS)}
+
+    # The folder is listed once into the master list: the recordings only, in
+    # a stable order, dealt out by index modulo the task count.
+    shares = out / "slurm_shares"
+    master = (shares / "master.txt").read_text(encoding="utf-8").splitlines()
+    assert sorted(master) == sorted(recs) and master == sorted(master, key=os.fsencode)
+    assert shares_of(shares) == [master[k::TASKS] for k in range(TASKS)]
+
+    check_complete(out, recs)
+    # Every recording was analysed by exactly one task: its own.
+    by_task = {k: finished(shares / "logs" / f"{jobid}_{k}.out") for k in range(TASKS)}
+    for k, done in by_task.items():
+        assert sorted(done) == sorted(master[k::TASKS]), k
+    assert Counter(p for done in by_task.values() for p in done) == Counter(list(recs))
+
+    # A task ends with the runner's status: a usage error of the runner (a
+    # bad option passed through) fails every task with status 2.
+    jobid = submit(cluster, tmp_path, "-o", out, "--", "--overlap", "3")
+    assert cluster.wait_array(jobid, TASKS) == {k: ("FAILED", "2:0") for k in range(TASKS)}
+
+
+def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, season, tmp_path):
+    root, recs = season
+    out = tmp_path / "results"
+    shares = tmp_path / "shares"
+    cpus = max(1, min(2, cluster.cpus // TASKS))
+    args = ["-o", out, "-n", TASKS, "-c", cpus, "-s", shares, root]
+
+    # Share 2 is made slow, so that it can be cancelled halfway.
+    submit(cluster, tmp_path, *args, "--split-only")
+    slow = shares_of(shares)[2]
+    engine = tmp_path / "standin.json"
+    engine.write_text(json.dumps({"delays": {Path(p).name: 0.15 for p in slow}}), encoding="utf-8")
+    slow_tables = {stem(Path(p).name) + SUFFIX for p in slow}
+
+    t0 = time.monotonic()
+    jobid = submit(cluster, tmp_path, *args, env_extra={"BIRDNET_STANDIN": str(engine)})
+    end = time.monotonic() + 120
+    while len(slow_tables & set(tables(out) if out.exists() else ())) < len(slow) // 4:
+        assert time.monotonic() < end, "share 2 made no progress"
+        time.sleep(0.02)
+    cluster.slurm("scancel", f"{jobid}_2")
+    states = cluster.wait_array(jobid, TASKS)
+    print(f"array run with a cancelled task: {time.monotonic() - t0:.2f} s")
+    assert states[2][0] == "CANCELLED"
+    # Slurm's termination request reached the runner, which stopped its
+    # engine and said so.
+    log2 = (shares / "logs" / f"{jobid}_2.out").read_text(encoding="utf-8")
+    assert log2.rstrip().endswith("\nCancelled"), log2[-500:]
+    assert {k: s for k, s in states.items() if k != 2} == {k: ("COMPLETED", "0:0") for k in (0, 1, 3)}
+
+    before = tables(out)
+    done2 = slow_tables & set(before)
+    assert 0 < len(done2) < len(slow), "the cancelled task should have stopped halfway"
+    assert len(before) == RECORDINGS - len(slow) + len(done2)
+    for name in before:
+        assert table_problem(out / name) is None, name
+
+    # The same array again, from the same shares: the set completes, and
+    # nothing that was complete is analysed or written again.
+    t0 = time.monotonic()
+    jobid = submit(cluster, tmp_path, *args)
+    states = cluster.wait_array(jobid, TASKS)
+    print(f"rerun: {time.monotonic() - t0:.2f} s")
+    assert states == {k: ("COMPLETED", "0:0") for k in range(TASKS)}
+    check_complete(out, recs)
+    after = tables(out)
+    for name, st in before.items():
+        assert (after[name].st_ino, after[name].st_mtime_ns) == (st.st_ino, st.st_mtime_ns), name
+
+    missing = sorted(p for p in slow if stem(Path(p).name) + SUFFIX not in done2)
+    for k, share in enumerate(shares_of(shares)):
+        log = (shares / "logs" / f"{jobid}_{k}.out").read_text(encoding="utf-8")
+        skipped = len(share) - (len(missing) if k == 2 else 0)
+        assert f"Found {len(share)} files to analyze\nSkipping {skipped} already analysed\n" in log, log
+        assert sorted(finished(shares / "logs" / f"{jobid}_{k}.out")) == (missing if k == 2 else [])
