@@ -14,5 +14,5 @@ if ((${#apt_need[@]})); then
 fi
 
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
-  "scikit-build-core>=0.9" "pybind11>=2.12" ninja cmake build psutil numpy pandas pytest hypothesis
+  "scikit-build-core>=0.9" "pybind11>=2.12" ninja cmake build psutil numpy pandas pytest pytest-xdist hypothesis
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .

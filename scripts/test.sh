@@ -32,9 +32,10 @@ package_check=$!
 # Short fuzzing of the native parsers, then the whole suite once against an
 # AddressSanitizer/UndefinedBehaviorSanitizer build.
 FUZZ_SEED=1 bash scripts/fuzz.sh 30
-bash scripts/sanitize.sh -x
+bash scripts/sanitize.sh -x -n 4
 
 wait "$package_check" || { cat build/package_check.log; exit 1; }
 tail -n 1 build/package_check.log
 
-python3 -m pytest "$@"
+# Launcher processes dominate the suite: four test processes side by side.
+python3 -m pytest -n 4 "$@"
