@@ -391,3 +391,66 @@ def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, seas
         skipped = len(share) - (len(missing) if k == 2 else 0)
         assert f"Found {len(share)} files to analyze\nSkipping {skipped} already analysed\n" in log, log
         assert sorted(finished(shares / "logs" / f"{jobid}_{k}.out")) == (missing if k == 2 else [])
+
+
+# The split itself needs no cluster: --split-only writes the shares only.
+
+def split(work: Path, *args) -> subprocess.CompletedProcess:
+    r = subprocess.run(["bash", str(SUBMIT), "--split-only", *map(str, args)], cwd=work,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def test_folder_is_listed_as_the_runner_walks_it(tmp_path):
+    """The master list of a folder holds exactly what birdnet3_analyze would
+    analyse in that folder."""
+    root = tmp_path / "season"
+    other = tmp_path / "elsewhere"
+    names = ["a.wav", "B.WAV", "c.Flac", "d.mp3", "e.ogg", "f.OPUS", "g.aif", "h.AIFF", "x._y.wav", "..wav",
+             "dawn.chorus.wav", "Ile d'Yeu, nuit.wav", "night 2.flac", "._side.wav", ".wav", "notes.txt",
+             "ends in dot.", "wav", "sub/._dir/k.wav", "sub/.hidden/m.WAV", "sub/deep/er/n.opus", "sub/z.txt.wav"]
+    for n in names:
+        (root / n).parent.mkdir(parents=True, exist_ok=True)
+        (root / n).write_bytes(b"")
+    (other / "linked.wav").parent.mkdir()
+    (other / "linked.wav").write_bytes(b"")
+    (root / "sub" / "link").symlink_to(other, target_is_directory=True)
+
+    record = tmp_path / "record.jsonl"
+    engine = tmp_path / "standin.json"
+    engine.write_text(json.dumps({"default_result": "empty", "record": str(record)}), encoding="utf-8")
+    r = subprocess.run(["birdnet3_analyze", str(root), "-o", str(tmp_path / "out"), "-t", "1"], cwd=tmp_path,
+                       env=launcher_env({"BIRDNET_STANDIN": str(engine)}), capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    calls = [json.loads(line) for line in record.read_text(encoding="utf-8").splitlines()]
+    walked = [c["args"][0] for c in calls if c["call"] == "predict"]
+
+    split(tmp_path, "-o", tmp_path / "out2", "-n", 3, root)
+    master = (tmp_path / "out2" / "slurm_shares" / "master.txt").read_text(encoding="utf-8").splitlines()
+    assert len(walked) == 1 and len(walked[0]) == 18
+    assert sorted(master) == sorted(walked[0])
+
+
+def test_master_list_split_and_reused(tmp_path):
+    """A given master list is read as the runner reads a list, kept in its
+    order, dealt out by index, and never split again."""
+    (tmp_path / "list.txt").write_bytes(
+        "\ufeffrel/a.wav\r\n  /abs/b.wav \t\n\n   \r\nc.wav\rd e.wav\n/abs/ö.flac\r\n/abs/f.wav".encode())
+    split(tmp_path, "-o", "out", "-n", 3, "--file_list", "list.txt")
+    shares = tmp_path / "out" / "slurm_shares"
+    entries = [f"{tmp_path}/rel/a.wav", "/abs/b.wav", f"{tmp_path}/c.wav", f"{tmp_path}/d e.wav", "/abs/ö.flac",
+               "/abs/f.wav"]
+    assert (shares / "master.txt").read_text(encoding="utf-8").splitlines() == entries
+    assert shares_of(shares) == [entries[0::3], entries[1::3], entries[2::3]]
+
+    # Again, with another task count: the shares stay as they are.
+    before = {p.name: p.read_bytes() for p in shares.iterdir() if p.is_file()}
+    r = split(tmp_path, "-o", "out", "-n", 5, "--file_list", "list.txt")
+    assert "holds 3 shares, not 5" in r.stderr
+    assert {p.name: p.read_bytes() for p in shares.iterdir() if p.is_file()} == before
+
+    # No more tasks than recordings.
+    split(tmp_path, "-o", "out", "-s", "few", "-n", 9, "--file_list", "list.txt")
+    assert shares_of(tmp_path / "few") == [[e] for e in entries]
