@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "core/winpath.hpp"
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,29 +47,76 @@ bool has_nul(const std::string& p) { return p.find('\0') != std::string::npos; }
 OsError::OsError(int c, std::string p, std::string p2)
     : std::runtime_error(describe(c, p, p2)), code(c), path(std::move(p)), path2(std::move(p2)) {}
 
-std::filesystem::path to_fs(std::string_view p) {
 #ifdef _WIN32
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
-#else
-  return std::filesystem::path(std::string(p));
-#endif
+// The library's own conversion rejects lone surrogates, which Windows names
+// may hold: the core's own conversion keeps them.
+std::filesystem::path to_fs(std::string_view p) {
+  const std::optional<std::u16string> u = winpath::to_utf16(p);
+  if (!u) throw OsError(ERROR_INVALID_NAME, std::string(p));
+  return std::filesystem::path(std::wstring(u->begin(), u->end()));
 }
 
 std::string from_fs(const std::filesystem::path& p) {
-#ifdef _WIN32
-  const std::u8string u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-#else
-  return p.native();
-#endif
+  const std::wstring& w = p.native();
+  return winpath::to_wtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
+#else
+std::filesystem::path to_fs(std::string_view p) { return std::filesystem::path(std::string(p)); }
+
+std::string from_fs(const std::filesystem::path& p) { return p.native(); }
+#endif
 
 #ifdef _WIN32
 // ------------------------------------------------------------------ Windows
 
 namespace {
 
-std::wstring wide(const std::string& p) { return to_fs(p).native(); }
+std::string utf8_of(const wchar_t* w, std::size_t n) {
+  return winpath::to_wtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w), n));
+}
+
+std::string current_folder() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  for (;;) {
+    std::wstring buf(n, L'\0');
+    const DWORD got = GetCurrentDirectoryW(n, buf.data());
+    if (got == 0) throw OsError(static_cast<int>(GetLastError()), ".");
+    if (got < n) return utf8_of(buf.data(), got);
+    n = got;  // changed in between: retry with the size now needed
+  }
+}
+
+// The current folder of another drive, kept by the system in the hidden
+// environment entry "=D:"; "" when there is none.
+std::string drive_folder(char drive) {
+  const wchar_t name[] = {L'=', static_cast<wchar_t>(drive), L':', 0};
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, buf.data(), n);
+  if (got == 0 || got >= n) return {};
+  return utf8_of(buf.data(), got);
+}
+
+// The UTF-16 text handed to the system for a path: its extended-length form
+// when it is too long for the plain rules (see winpath::system_path).
+// False for a text that no Windows name can have (a NUL, bytes that are not
+// WTF-8).
+bool system_text(const std::string& path, std::wstring& out) {
+  if (has_nul(path)) return false;
+  const std::optional<std::u16string> u =
+      winpath::to_utf16(winpath::system_path(path, current_folder, drive_folder));
+  if (!u) return false;
+  out.assign(u->begin(), u->end());
+  return true;
+}
+
+// Same, throwing "invalid name" for a text that cannot be a name.
+std::wstring wide(const std::string& path) {
+  std::wstring w;
+  if (!system_text(path, w)) throw OsError(ERROR_INVALID_NAME, path);
+  return w;
+}
 
 // Errors that the host's Path.is_file()/is_dir() treat as "not there": the
 // codes it maps to ENOENT, ENOTDIR, EBADF and ELOOP, and the Windows codes
@@ -93,24 +142,24 @@ bool ignored_error(DWORD e) {
   }
 }
 
-HANDLE open_for_query(const std::string& path) {
-  return CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+HANDLE open_for_query(const std::wstring& sys) {
+  return CreateFileW(sys.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // Kind of a path following links; error code in `err` (0 on success).
 Kind query_kind(const std::string& path, DWORD& err) {
   err = 0;
-  if (has_nul(path)) return Kind::kNone;
-  HANDLE h = open_for_query(path);
+  std::wstring sys;
+  if (!system_text(path, sys)) return Kind::kNone;  // a malformed name is absent
+  HANDLE h = open_for_query(sys);
   if (h == INVALID_HANDLE_VALUE) {
     err = GetLastError();
     if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
       // A file in use or without read-attribute rights: its folder entry
       // still tells (unless it is a link, which would have to be followed).
       WIN32_FIND_DATAW fd;
-      HANDLE fh = FindFirstFileW(wide(path).c_str(), &fd);
+      HANDLE fh = FindFirstFileW(sys.c_str(), &fd);
       if (fh != INVALID_HANDLE_VALUE) {
         FindClose(fh);
         if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -138,8 +187,9 @@ Kind query_kind(const std::string& path, DWORD& err) {
 }  // namespace
 
 std::optional<FileId> dir_identity(const std::string& path) {
-  if (has_nul(path)) return std::nullopt;
-  HANDLE h = open_for_query(path);
+  std::wstring sys;
+  if (!system_text(path, sys)) return std::nullopt;
+  HANDLE h = open_for_query(sys);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
   std::optional<FileId> id;
@@ -168,14 +218,7 @@ Kind kind_of_noexcept(const std::string& path) noexcept {
   }
 }
 
-std::string cwd() {
-  DWORD n = GetCurrentDirectoryW(0, nullptr);
-  std::wstring buf(n, L'\0');
-  DWORD got = GetCurrentDirectoryW(n, buf.data());
-  if (got == 0) throw OsError(static_cast<int>(GetLastError()), ".");
-  buf.resize(got);
-  return from_fs(std::filesystem::path(buf));
-}
+std::string cwd() { return current_folder(); }
 
 std::string read_file(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
@@ -241,21 +284,28 @@ void OutFile::close() {
 }
 
 bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
-  if (has_nul(path)) return false;
-  std::string pattern = path;
-  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' && pattern.back() != ':')
-    pattern += '\\';
-  const std::string base = pattern;
-  pattern += '*';
+  std::string base = path;
+  if (!base.empty() && base.back() != '\\' && base.back() != '/' && base.back() != ':') base += '\\';
+  // The pattern is the folder's system form and "*" (the system form of a
+  // long folder has been resolved already, so the '*' is appended to it
+  // rather than to the path text).
+  std::wstring pattern;
+  if (!system_text(path, pattern)) return false;
+  if (pattern.rfind(L"\\\\?\\", 0) == 0) {
+    if (pattern.back() != L'\\') pattern += L'\\';
+  } else {
+    if (!system_text(base, pattern)) return false;
+  }
+  pattern += L'*';
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(wide(pattern).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                               FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) return false;
   do {
     const wchar_t* n = fd.cFileName;
     if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
     DirEntry e;
-    e.name = from_fs(std::filesystem::path(n));
+    e.name = utf8_of(n, std::wcslen(n));
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
       e.is_dir = kind_of_noexcept(base + e.name) == Kind::kDir;
     else
@@ -264,6 +314,31 @@ bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return true;
+}
+
+// Each folder from the top down, through the system forms of the full
+// path (the library's create_directories would neither take extended-length
+// paths nor report Windows error codes).
+void make_dirs(const std::string& path) {
+  std::wstring sys;
+  if (!system_text(path, sys)) throw OsError(ERROR_INVALID_NAME, path);
+  if (kind_of_noexcept(path) == Kind::kDir) return;
+  const std::string full = winpath::full_path(path, current_folder, drive_folder);
+  std::size_t end = winpath::root_length(full);
+  if (end == 0) throw OsError(ERROR_INVALID_NAME, path);
+  while (end < full.size()) {
+    std::size_t next = full.find('\\', end);
+    if (next == std::string::npos) next = full.size();
+    const std::string folder = full.substr(0, next);
+    end = next + 1;
+    if (CreateDirectoryW(wide(folder).c_str(), nullptr)) continue;
+    const DWORD e = GetLastError();
+    if (kind_of_noexcept(folder) == Kind::kDir) continue;
+    // A file in the way of a parent: the next level reports "path not
+    // found", as the host's makedirs does.
+    if (e == ERROR_ALREADY_EXISTS && end < full.size()) continue;
+    throw OsError(static_cast<int>(e), path);
+  }
 }
 
 #else
@@ -422,14 +497,8 @@ bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
   return true;
 }
 
-#endif
-
 void make_dirs(const std::string& path) {
-#ifdef _WIN32
-  if (has_nul(path)) throw OsError(ERROR_INVALID_NAME, path);
-#else
   if (has_nul(path)) throw OsError(EINVAL, path);
-#endif
   std::error_code ec;
   std::filesystem::create_directories(to_fs(path), ec);
   if (ec) {
@@ -437,5 +506,7 @@ void make_dirs(const std::string& path) {
     throw OsError(ec.value(), path);
   }
 }
+
+#endif
 
 }  // namespace tarnvale::platform
