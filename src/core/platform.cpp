@@ -172,13 +172,19 @@ Kind query_kind(const std::string& path, DWORD& err) {
   }
   BY_HANDLE_FILE_INFORMATION info;
   Kind k = Kind::kNone;
-  if (!GetFileInformationByHandle(h, &info)) {
+  const DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    // A device, pipe or console: told apart by its type alone (it may have
+    // no file information to give, as NUL has none).
+    const DWORD e = GetLastError();
+    if (type == FILE_TYPE_UNKNOWN && e != NO_ERROR)
+      err = e;
+    else
+      k = Kind::kOther;
+  } else if (!GetFileInformationByHandle(h, &info)) {
     err = GetLastError();
-  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    k = Kind::kDir;
   } else {
-    const DWORD t = GetFileType(h);
-    k = (t == FILE_TYPE_DISK) ? Kind::kFile : Kind::kOther;
+    k = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDir : Kind::kFile;
   }
   CloseHandle(h);
   return k;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/csv.hpp"
+#include "core/paths.hpp"
 #include "test_dir.hpp"
 
 namespace tarnvale::csv {
@@ -112,7 +113,8 @@ TEST(AtomicWriter, FailuresNameTheFile) {
     AtomicWriter w(missing);
     ADD_FAILURE() << "opened";
   } catch (const platform::OsError& e) {
-    EXPECT_EQ(e.path, d / "no/such/folder/a.tmp");
+    // The temporary path in its native text form (Windows: '\\' only).
+    EXPECT_EQ(e.path, paths::pure_text(d / "no/such/folder/a.tmp", kNativeFlavor));
     EXPECT_NE(e.code, 0);
   }
   // The rename fails when the target is a non-empty folder; the complete

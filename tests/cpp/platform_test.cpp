@@ -55,9 +55,15 @@ TEST(KindOf, FollowsLinksAndTreatsAbsenceAsNone) {
 
 TEST(KindOf, OtherFailuresThrow) {
   TempDir d;
-  // A name longer than any file system accepts is an error, not absence.
   const std::string long_name = d / std::string(5000, 'n');
+#ifdef _WIN32
+  // Windows reports such a name as too long or not found, both of which the
+  // host's is_file() takes for absence.
+  EXPECT_EQ(kind_of(long_name), Kind::kNone);
+#else
+  // A name longer than any file system accepts is an error, not absence.
   EXPECT_THROW(kind_of(long_name), OsError);
+#endif
   EXPECT_EQ(kind_of_noexcept(long_name), Kind::kNone);
 }
 

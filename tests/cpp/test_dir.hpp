@@ -7,6 +7,16 @@
 #include <fstream>
 #include <string>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace tarnvale::testing {
 
 class TempDir {
@@ -17,13 +27,14 @@ class TempDir {
     for (char& c : leaf)
       if (c == '/') c = '_';
     path_ = std::filesystem::temp_directory_path() / ("tarnvale_core_tests") / leaf;
-    std::filesystem::remove_all(path_);
+    std::error_code ec;
+    remove_tree(ec);
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    remove_tree(ec);
   }
   std::string str() const { return path_.string(); }
   std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
@@ -38,6 +49,42 @@ class TempDir {
   }
 
  private:
+  void remove_tree(std::error_code& ec) const {
+#ifdef _WIN32
+    // The library's removal fails in deep trees: the system's own calls, in
+    // extended-length form, where device names ("nul.wav") are plain files.
+    ec.clear();
+    remove_win(L"\\\\?\\" + path_.wstring());
+#else
+    std::filesystem::remove_all(path_, ec);
+#endif
+  }
+
+#ifdef _WIN32
+  static void remove_win(const std::wstring& p) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((p + L"\\*").c_str(), &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring n = fd.cFileName;
+        if (n == L"." || n == L"..") continue;
+        const std::wstring c = p + L"\\" + n;
+        const DWORD a = fd.dwFileAttributes;
+        if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+          remove_win(c);
+        } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+          RemoveDirectoryW(c.c_str());
+        } else {
+          SetFileAttributesW(c.c_str(), FILE_ATTRIBUTE_NORMAL);
+          DeleteFileW(c.c_str());
+        }
+      } while (FindNextFileW(h, &fd));
+      FindClose(h);
+    }
+    RemoveDirectoryW(p.c_str());
+  }
+#endif
+
   std::filesystem::path path_;
 };
 
