@@ -4,13 +4,24 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+# Debian packages to install; those after "--no-recommends" without their
+# recommended packages.
 apt_need=()
+apt_bare=()
+bare=0
 for pkg in "$@"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || apt_need+=("$pkg")
+  if [ "$pkg" = "--no-recommends" ]; then bare=1; continue; fi
+  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then continue; fi
+  if ((bare)); then apt_bare+=("$pkg"); else apt_need+=("$pkg"); fi
 done
-if ((${#apt_need[@]})); then
+if ((${#apt_need[@]} + ${#apt_bare[@]})); then
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${apt_need[@]}" >/dev/null
+  if ((${#apt_need[@]})); then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${apt_need[@]}" >/dev/null
+  fi
+  if ((${#apt_bare[@]})); then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${apt_bare[@]}" >/dev/null
+  fi
 fi
 
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \

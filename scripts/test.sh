@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds and installs the package, then runs the C++ unit tests (GoogleTest
-# through CTest), a short fuzzing run of each native parser, the whole suite
-# under the sanitizers, and the Python test suite against the installed
-# package.
+# through CTest, natively and built for 64-bit Windows under Wine), a short
+# fuzzing run of each native parser, the whole suite under the sanitizers,
+# and the Python test suite against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix
+bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix googletest \
+  --no-recommends wine64 wine
 
 # A single-node Slurm for the job-array test (tests/test_slurm.py), which
 # starts and stops its own daemons; without the optional plugins. If this
@@ -24,10 +25,13 @@ ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
 # The Windows branches of the core, compiled with a cross compiler.
 bash scripts/windows_check.sh
 
-# The packaging check builds on its own; it runs beside the fuzzing, which
-# keeps a single core busy per target.
+# The packaging check and the Windows build with its unit tests under Wine
+# build on their own; they run beside the fuzzing, which keeps a single core
+# busy per target.
 bash scripts/package_check.sh >build/package_check.log 2>&1 &
 package_check=$!
+bash scripts/windows_test.sh >build/windows_test.log 2>&1 &
+windows_test=$!
 
 # Short fuzzing of the native parsers, then the whole suite once against an
 # AddressSanitizer/UndefinedBehaviorSanitizer build.
@@ -36,6 +40,9 @@ bash scripts/sanitize.sh -x -n 4
 
 wait "$package_check" || { cat build/package_check.log; exit 1; }
 tail -n 1 build/package_check.log
+wait "$windows_test" || { cat build/windows_test.log; exit 1; }
+grep -E "tests passed|tests failed" build/windows_test.log
+tail -n 1 build/windows_test.log
 
 # Launcher processes dominate the suite: four test processes side by side.
 python3 -m pytest -n 4 "$@"
