@@ -41,7 +41,7 @@ bash scripts/sanitize.sh -x -n 4
 wait "$package_check" || { cat build/package_check.log; exit 1; }
 tail -n 1 build/package_check.log
 wait "$windows_test" || { cat build/windows_test.log; exit 1; }
-grep -E "tests passed|tests failed" build/windows_test.log
+grep -E "tests passed|tests failed" build/windows_test.log || true
 tail -n 1 build/windows_test.log
 
 # Launcher processes dominate the suite: four test processes side by side.
