@@ -396,7 +396,10 @@ def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, seas
 # The split itself needs no cluster: --split-only writes the shares only.
 
 def split(work: Path, *args) -> subprocess.CompletedProcess:
-    r = subprocess.run(["bash", str(SUBMIT), "--split-only", *map(str, args)], cwd=work,
+    # Plain coreutils: a sanitizer runtime preloaded for the launchers
+    # (scripts/sanitize.sh) does not belong in them.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    r = subprocess.run(["bash", str(SUBMIT), "--split-only", *map(str, args)], cwd=work, env=env,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     return r

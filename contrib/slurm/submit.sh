@@ -127,7 +127,7 @@ else
   [[ -z $dup ]] || echo "submit.sh: warning: recordings that share a file stem share one result table (e.g. $dup)" >&2
 
   mkdir "$tmp/logs"
-  mv -T "$tmp" "$shares" 2>/dev/null || die "$shares was written meanwhile by another call"
+  mv -T "$tmp" "$shares" 2>/dev/null || die "$shares exists and is not empty (another split?)"
   trap - EXIT
   shares=$(cd "$shares" && pwd)
   echo "Listed $total recordings into $tasks shares in $shares" >&2
@@ -137,7 +137,9 @@ if ((split_only)); then
   exit 0
 fi
 array="0-$((tasks - 1))${max_running:+%$max_running}"
-jobid=$(sbatch --parsable --array="$array" --cpus-per-task="$cpus" --chdir="$PWD" \
+# Every path handed to the tasks is absolute; they work in the output folder,
+# which every node sees.
+jobid=$(sbatch --parsable --array="$array" --cpus-per-task="$cpus" --chdir="$output" \
   --output="$shares/logs/%A_%a.out" "$here/birdnet3_array.sbatch" "$shares" "$output" "$@")
 jobid=${jobid%%;*}
 echo "Submitted array job $jobid (tasks $array), logs in $shares/logs" >&2
