@@ -5,18 +5,10 @@
 # and the Python test suite against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# slurmctld, slurmd, slurm-client and munge: a single-node Slurm for the
+# job-array test (tests/test_slurm.py), which starts and stops its own daemons.
 bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix googletest \
-  --no-recommends wine64 wine
-
-# A single-node Slurm for the job-array test (tests/test_slurm.py), which
-# starts and stops its own daemons; without the optional plugins. If this
-# fails, that test skips (fails under CI).
-slurm=(slurmctld slurmd slurm-client munge)
-if ! dpkg -s "${slurm[@]}" >/dev/null 2>&1; then
-  { apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${slurm[@]}" >/dev/null; } ||
-    echo "test.sh: could not install ${slurm[*]}" >&2
-fi
+  --no-recommends wine64 wine slurmctld slurmd slurm-client munge
 
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/tests
