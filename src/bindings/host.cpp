@@ -49,10 +49,21 @@ void print_line(py::handle text) {
 void print_line(std::string_view native_text) { print_line(to_str(native_text)); }
 
 LowerFn host_lower() {
+  // The text may be a whole sort key, its components joined by NUL, so it
+  // must not go through the file-system conversion (which refuses NUL).
+  // str.lower of the joined key equals lowering each component: NUL is
+  // neither cased nor case-ignorable, so a final-sigma context stops at it
+  // as at the end of a component. Bytes that are not UTF-8 come in as the
+  // host's escape code points U+DC80..U+DCFF and go out encoded as those
+  // code points, so the bytewise order of the result is the host's code
+  // point order of the lowered texts.
   return [](std::string_view s) -> std::string {
     py::gil_scoped_acquire gil;
     py::object low = to_str(s).attr("lower")();
-    return to_native(low);
+    PyObject* b = PyUnicode_AsEncodedString(low.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    py::bytes keep = py::reinterpret_steal<py::bytes>(b);
+    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
   };
 }
 

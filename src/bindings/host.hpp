@@ -27,7 +27,9 @@ std::string to_native(py::handle obj);
 void print_line(py::handle text);
 void print_line(std::string_view native_text);
 
-// The host's str.lower for non-ASCII texts, as a core callback.
+// The host's str.lower for non-ASCII texts, as a core callback. The result
+// is a comparison key (UTF-8, undecodable bytes as their escape code
+// points), not a path: its bytewise order is the code point order.
 LowerFn host_lower();
 
 // Converts core exceptions (platform::OsError, text::DecodeError) into the
