@@ -4,6 +4,7 @@ resumed run ends with exactly the tables of an uninterrupted one.
 
     python3 tests/crash_loop.py --rounds 200          # long form, by hand
     python3 tests/crash_loop.py --rounds 3 --recordings 60   # short form (CI)
+    python3 tests/crash_loop.py --rounds 50 --names world    # names in many scripts
 
 It writes a few hundred tiny WAV recordings, analyses them once without
 interruption (the reference tables), then per round, in a fresh output folder:
@@ -79,7 +80,30 @@ def table_problem(path) -> str | None:
     return None
 
 
-def make_recordings(folder: Path, count: int, seed: int) -> list[Path]:
+# With --names world: sites and recordings named in several scripts, names
+# that differ only in letter case (pairs share a number), combining marks,
+# and on POSIX names that are not UTF-8.
+WORLD_SITES = ["Étang du Nord", "Λίμνη", "Озеро", "湖畔", "🐦 nest", "Cafe\u0301"]
+WORLD_PAIRS = [("Rossignol Étang", "rossignol étang"), ("ΣΟΦΙΑΣ", "σοφιας"), ("Соловей", "соловей"),
+               ("夜鶯", "朝の鶯"), ("🦉", "🐦"), ("Cafe\u0301", "Café"), ("İz", "i\u0307z")]
+if os.name == "posix":
+    WORLD_PAIRS.append((os.fsdecode(b"CAF\xc9"), os.fsdecode(b"caf\xe9")))
+
+
+def recording_name(i: int, names: str) -> tuple[str, str]:
+    if names != "world":
+        return f"site{i % 7}", f"rec{i:04d}.wav"
+    pair = WORLD_PAIRS[(i // 2) % len(WORLD_PAIRS)]
+    return WORLD_SITES[i % len(WORLD_SITES)], f"{pair[i % 2]} {i // 2:04d}.wav"
+
+
+def shown(text: str) -> str:
+    """A name as the runner's console shows it (escapes of undecodable bytes
+    replaced)."""
+    return text.encode("utf-8", "replace").decode("utf-8")
+
+
+def make_recordings(folder: Path, count: int, seed: int, names: str = "ascii") -> list[Path]:
     """Tiny mono WAVs (3-7 s at 8 kHz): tones the stand-in labels, noise, silence."""
     sys.path.insert(0, str(ENGINES))
     from birdnet._audio import write_wav  # the stand-in's writer
@@ -94,7 +118,8 @@ def make_recordings(folder: Path, count: int, seed: int) -> list[Path]:
             kind = rnd.choice(["tone", "tone", "tone", "noise", "silence"])
             secs = rnd.choice([3, 3.5])
             segs.append((kind, secs, rnd.choice(TONE_CENTRES)) if kind == "tone" else (kind, secs))
-        p = folder / f"site{i % 7}" / f"rec{i:04d}.wav"
+        site, name = recording_name(i, names)
+        p = folder / site / name
         p.parent.mkdir(exist_ok=True)
         write_wav(str(p), segs, rate=8000)
         paths.append(p)
@@ -164,6 +189,7 @@ def check_tables(out: Path, reference: dict[str, bytes], must_have=()) -> int:
             raise Failure(f"no output folder, but finished: {must_have[:3]}")
         return 0
     present = {p.name for p in out.iterdir() if p.name.endswith(SUFFIX)}
+    present_shown = {shown(n) for n in present}
     for name in sorted(present):
         problem = table_problem(out / name)
         if problem:
@@ -175,7 +201,7 @@ def check_tables(out: Path, reference: dict[str, bytes], must_have=()) -> int:
         checked += 1
     for rec in must_have:
         name = Path(rec).stem + SUFFIX
-        if name not in present:
+        if name not in present_shown:
             raise Failure(f"'Finished {rec}' was printed but {name} is missing")
     others = [p.name for p in out.iterdir() if not (p.name.endswith(SUFFIX) or p.name.endswith(".BirdNET.results.tmp"))]
     if others:
@@ -191,6 +217,8 @@ def main(argv=None) -> int:
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--rows", type=int, default=0,
                     help="detections per recording from the engine instead of audio analysis (large tables)")
+    ap.add_argument("--names", choices=["ascii", "world"], default="ascii",
+                    help="recording names: plain ASCII, or names in several scripts")
     ap.add_argument("--work", help="working folder (default: a temporary one, removed afterwards)")
     opts = ap.parse_args(argv)
 
@@ -202,7 +230,7 @@ def main(argv=None) -> int:
         work.mkdir(parents=True, exist_ok=True)
         ENGINE_CONFIG = write_engine_config(work, opts.rows) if opts.rows > 0 else None
         rec = work / "rec"
-        make_recordings(rec, opts.recordings, opts.seed)
+        make_recordings(rec, opts.recordings, opts.seed, opts.names)
         ref_out = work / "reference"
         shutil.rmtree(ref_out, ignore_errors=True)
         t0 = time.monotonic()
@@ -253,7 +281,7 @@ def main(argv=None) -> int:
               f"{tmp_left} leftover .tmp file(s), {time.monotonic() - began:.0f} s")
         return 0
     except Failure as e:
-        print(f"crash loop FAILED: {e}", flush=True)
+        print(f"crash loop FAILED: {shown(str(e))}", flush=True)
         return 1
     finally:
         ENGINE_CONFIG = None

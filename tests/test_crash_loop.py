@@ -40,8 +40,8 @@ def test_table_check(tmp_path, data, problem):
 
 @pytest.mark.parametrize(
     "size",
-    [["--recordings", "80"], ["--recordings", "40", "--rows", "10000"]],
-    ids=["audio", "large-tables"],  # large tables: kills land mid-write
+    [["--recordings", "80"], ["--recordings", "40", "--rows", "10000"], ["--recordings", "40", "--names", "world"]],
+    ids=["audio", "large-tables", "world-names"],  # large tables: kills land mid-write
 )
 def test_crash_loop_short_form(tmp_path, capsys, size):
     status = crash_loop.main(["--rounds", "6", "--seed", "3", "--work", str(tmp_path), *size])

@@ -1,6 +1,7 @@
 #include "core/csv.hpp"
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace tarnvale::csv {
 
@@ -9,17 +10,42 @@ constexpr std::size_t kChunk = 64 * 1024;
 }
 
 namespace {
-// True if the field holds a character that forces quoting. A plain loop: the
-// library's find_first_of searches the four-character set once per byte.
-inline bool needs_quotes(std::string_view field) {
-  for (char c : field)
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  return false;
+// True if the field holds a character that forces quoting; `high` tells
+// whether it holds any byte outside ASCII. A plain loop: the library's
+// find_first_of searches the four-character set once per byte.
+inline bool needs_quotes(std::string_view field, bool& high) {
+  unsigned char any = 0;
+  bool quote = false;
+  for (char c : field) {
+    any |= static_cast<unsigned char>(c);
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') quote = true;
+  }
+  high = (any & 0x80) != 0;
+  return quote;
+}
+
+bool is_utf8(std::string_view s) {
+  try {
+    text::validate_utf8(s);
+    return true;
+  } catch (const text::DecodeError&) {
+    return false;
+  }
 }
 }  // namespace
 
 void append_field(std::string& out, std::string_view field) {
-  if (!needs_quotes(field)) {
+  bool high = false;
+  const bool quote = needs_quotes(field, high);
+  // A table is UTF-8 whatever its fields hold: the bytes of a file name that
+  // is not UTF-8 (possible on POSIX) are written as U+FFFD, as the host's
+  // "replace" decoding shows them.
+  if (high && !is_utf8(field)) {
+    const std::string fixed = text::decode_replace(field);
+    append_field(out, fixed);
+    return;
+  }
+  if (!quote) {
     out += field;
     return;
   }

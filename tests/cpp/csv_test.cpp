@@ -29,6 +29,9 @@ TEST(CsvField, MinimalQuoting) {
       {"cr\r", "\"cr\r\""},
       {"tab\there;semi", "tab\there;semi"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // Bytes that are not UTF-8 (a POSIX file name) come out as U+FFFD.
+      {"caf\xe9.wav", "caf\xef\xbf\xbd.wav"},
+      {"bad\xff,\xc3", "\"bad\xef\xbf\xbd,\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     std::string out = "|";

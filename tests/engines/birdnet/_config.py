@@ -103,6 +103,8 @@ def record(cfg, entry):
     path = cfg.get("record")
     if not path:
         return
-    line = json.dumps(entry, ensure_ascii=False, default=_jsonable)
+    # ASCII escapes: paths may hold the escapes of undecodable bytes, which
+    # UTF-8 cannot encode.
+    line = json.dumps(entry, default=_jsonable)
     with open(path, "a", encoding="utf-8") as f:
         f.write(line + "\n")
