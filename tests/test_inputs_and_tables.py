@@ -35,6 +35,9 @@ class TestCollectAudio:
 
     def test_missing_input_gives_nothing(self, bn3_module, tmp_path):
         assert bn3_module.collect_audio(str(tmp_path / "nope")) == []
+        # A name the system cannot take is not there either.
+        assert bn3_module.collect_audio(str(tmp_path / ("n" * 300))) == []
+        assert bn3_module.collect_audio(str(tmp_path / ("n" * 300) / "a.wav")) == []
 
     def test_link_cycle_ends_and_linked_folders_list_each_path(self, bn3_module, tmp_path):
         touch(tmp_path, "site/a.wav")
@@ -64,6 +67,19 @@ class TestFileList:
         assert info.value.start == 15
         assert str(lst) in "".join(getattr(info.value, "__notes__", []))
         assert capsys.readouterr().out == ""
+
+    def test_malformed_entries_are_skipped_and_the_run_goes_on(self, bn3, tmp_path):
+        """Names and paths longer than the system takes are not found; the
+        entries after them are still read and analysed."""
+        touch(tmp_path, "rec.wav")
+        too_long = ["n" * 300 + ".wav", "/".join(["d" * 200] * 30) + "/x.wav", "a/" + "é" * 200 + ".wav"]
+        (tmp_path / "l.txt").write_text("\n".join([*too_long, "rec.wav"]), encoding="utf-8")
+        r = bn3("--file_list", "l.txt", "-o", "out", engine={"results": {"rec.wav": "empty_with_inputs"}})
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.splitlines()
+        assert lines[:4] == [f"Not found, skipped: {p}" for p in too_long] + ["Found 1 files to analyze"]
+        assert lines[-1].startswith("Finished rec.wav in ")
+        assert (tmp_path / "out" / "rec.BirdNET.results.csv").is_file()
 
     def test_missing_list_is_an_os_error_naming_it(self, bn3_module, tmp_path):
         with pytest.raises(FileNotFoundError) as info:

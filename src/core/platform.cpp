@@ -352,8 +352,30 @@ void make_dirs(const std::string& path) {
 
 namespace {
 
-// The errors the host's Path.is_file()/is_dir() treat as "not there".
-bool ignored_errno(int e) { return e == ENOENT || e == ENOTDIR || e == EBADF || e == ELOOP; }
+// The errors that mean "not there": absence, a path through a non-folder or
+// a link loop (those the host's Path.is_file()/is_dir() ignore), and a name
+// the system cannot take (too long, invalid or unencodable for the file
+// system) or a device that is not there or not ready. Access denied and I/O
+// errors are real failures.
+bool ignored_errno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+    case EBADF:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EINVAL:
+    case EILSEQ:
+    case ENXIO:
+    case ENODEV:
+#ifdef ENOMEDIUM
+    case ENOMEDIUM:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
 
 Kind kind_from_mode(mode_t m) {
   if (S_ISREG(m)) return Kind::kFile;

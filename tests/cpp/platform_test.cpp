@@ -53,19 +53,34 @@ TEST(KindOf, FollowsLinksAndTreatsAbsenceAsNone) {
   EXPECT_EQ(kind_of(d / "loop"), Kind::kNone);
 }
 
-TEST(KindOf, OtherFailuresThrow) {
+TEST(KindOf, MalformedNamesAreAbsent) {
   TempDir d;
-  const std::string long_name = d / std::string(5000, 'n');
-#ifdef _WIN32
-  // Windows reports such a name as too long or not found, both of which the
-  // host's is_file() takes for absence.
-  EXPECT_EQ(kind_of(long_name), Kind::kNone);
-#else
-  // A name longer than any file system accepts is an error, not absence.
-  EXPECT_THROW(kind_of(long_name), OsError);
-#endif
-  EXPECT_EQ(kind_of_noexcept(long_name), Kind::kNone);
+  // A name or a path longer than the system takes is malformed: not there.
+  for (const std::string& p : {d / (std::string(300, 'n') + ".wav"), d / std::string(5000, 'n'),
+                               d / (std::string(300, 'n') + "/x.wav")}) {
+    EXPECT_EQ(kind_of(p), Kind::kNone) << p.size();
+    EXPECT_EQ(kind_of_noexcept(p), Kind::kNone);
+    EXPECT_FALSE(exists(p));
+  }
 }
+
+#ifndef _WIN32
+TEST(KindOf, AccessDeniedThrows) {
+  TempDir d;
+  // Access denied is a real failure (not testable with root's rights).
+  fs::create_directories(d / "locked");
+  TempDir::write(d / "locked/f.wav", "x");
+  fs::permissions(d / "locked", fs::perms::none);
+  std::error_code ec;
+  const bool denied = !fs::exists(fs::path(d / "locked/f.wav"), ec) && ec;
+  if (denied) {
+    EXPECT_THROW(kind_of(d / "locked/f.wav"), OsError);
+    EXPECT_EQ(kind_of_noexcept(d / "locked/f.wav"), Kind::kNone);
+  }
+  fs::permissions(d / "locked", fs::perms::owner_all);
+  if (!denied) GTEST_SKIP() << "access checks do not apply (root)";
+}
+#endif
 
 TEST(DirIdentity, SameFolderThroughLinkDifferentOtherwise) {
   TempDir d;
