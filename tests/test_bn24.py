@@ -13,6 +13,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import zipfile
 from contextlib import nullcontext
 from pathlib import Path
 
@@ -66,8 +67,9 @@ def bn24(work):
     assert SCRIPT, "console script birdnet24_analyze is not installed"
     record = work / "record.json"
 
-    def run(args, lists=None, with_analyzer=True, stdout_file=None, **env):
-        """stdout_file: name of a file in `work` that receives standard output."""
+    def run(args, lists=None, with_analyzer=True, stdout_file=None, launcher=(SCRIPT,), **env):
+        """stdout_file: name of a file in `work` that receives standard output;
+        launcher: the command that starts the console script."""
         for name, content in (lists or {}).items():
             data = content if isinstance(content, bytes) else content.encode("utf-8")
             (work / name).write_bytes(data)
@@ -75,7 +77,7 @@ def bn24(work):
         out_file = work / stdout_file if stdout_file else None
         with open(out_file, "wb") if out_file else nullcontext(subprocess.PIPE) as out:
             proc = subprocess.run(
-                [SCRIPT, *args],
+                [*launcher, *args],
                 cwd=work,
                 env=_env(with_analyzer, BIRDNET_ANALYZER_RECORD=str(record), **env),
                 stdout=out,
@@ -130,12 +132,12 @@ def test_second_list_option_reaches_the_analyzer(bn24):
     assert r.rc == 2 and "unrecognized arguments: --file_list L2.txt" in r.err
 
 
-@pytest.mark.parametrize("result", [0, 3])
-def test_status_is_the_analyzers_result(bn24, result):
-    r = bn24(
-        ["rec", "--file_list", "L.txt"], lists={"L.txt": ""}, BIRDNET_ANALYZER_RESULT=str(result)
-    )
-    assert r.rc == result
+@pytest.mark.parametrize("result, rc", [(None, 0), ("3", 3)], ids=["none", "int"])
+def test_status_is_the_analyzers_result(bn24, result, rc):
+    # The real analyzer's main returns None; the launcher makes that status 0.
+    env = {} if result is None else {"BIRDNET_ANALYZER_RESULT": result}
+    r = bn24(["rec", "--file_list", "L.txt"], lists={"L.txt": ""}, **env)
+    assert r.rc == rc
     assert r.record["recordings"] == []
 
 
@@ -153,6 +155,58 @@ def test_usage_errors(bn24, args, message):
     r = bn24(args, lists={"L.txt": "rec/a.wav\n"})
     assert (r.rc, r.out, r.err) == (1, "", message + "\n")
     assert r.record is None  # the analyzer never started
+
+
+def _not_a_folder(text):
+    return f"--file_list needs INPUT to be an existing folder, not: {text}\n"
+
+
+@pytest.mark.parametrize(
+    "args, input_text",
+    [
+        (["rec/a.wav", "--file_list", "L.txt"], "rec/a.wav"),  # a recording
+        (["--file_list", "L.txt", "-o", "out", "gone"], "gone"),  # a missing path
+        (["-t", "2", "--file_list", "L.txt", "--rtype", "csv", "--", "-x"], "-x"),
+        (["", "--file_list", "L.txt"], ""),
+        (["linked-file", "--file_list", "L.txt"], "linked-file"),
+    ],
+    ids=["file", "missing", "after-options", "empty", "link-to-file"],
+)
+def test_input_that_is_not_a_folder_stops_before_the_analyzer(bn24, work, args, input_text):
+    # The analyzer would analyse INPUT itself and silently ignore the list.
+    (work / "linked-file").symlink_to(work / "rec/a.wav")
+    r = bn24(args, lists={"L.txt": "rec/b.wav\nnope.wav\n"})
+    assert (r.rc, r.out, r.err) == (1, "", _not_a_folder(input_text))
+    assert r.record is None
+
+
+@pytest.mark.parametrize("spelled", ["rec", "rec/", "./rec/sub/..", "linked-dir", "{abs}"])
+def test_any_spelling_of_a_folder_input_is_accepted(bn24, work, spelled):
+    (work / "linked-dir").symlink_to(work / "rec", target_is_directory=True)
+    spelled = spelled.format(abs=work / "rec")
+    r = bn24([spelled, "--file_list", "L.txt", "-o", "out"], lists={"L.txt": "rec/b.wav\n"})
+    assert (r.rc, r.out, r.err) == (0, "", "")
+    assert r.record["collected"] is True
+    assert r.record["recordings"] == [_p("rec/b.wav")]
+
+
+@pytest.mark.parametrize(
+    "args, rc, in_out, in_err",
+    [
+        (["--file_list", "L.txt"], 2, "", "the following arguments are required: INPUT"),
+        (["rec", "--file_list", "L.txt", "--rtype", "nope"], 2, "", "invalid choice: 'nope'"),
+        (["gone", "--file_list", "L.txt", "-h"], 0, "usage:", ""),
+    ],
+    ids=["no-input", "bad-option", "help"],
+)
+def test_analyzer_reports_its_own_command_line_errors(bn24, args, rc, in_out, in_err):
+    # INPUT cannot be read: the analyzer's own answer, printed once.
+    r = bn24(args, lists={"L.txt": "nope.wav\n"})
+    assert r.rc == rc
+    assert r.out.startswith("Not found, skipped: nope.wav\n")
+    assert in_out in r.out and in_err in r.err
+    assert (r.out + r.err).count("usage:") == 1
+    assert r.record["argv"][1:] == [a for a in args if a not in ("--file_list", "L.txt")]
 
 
 def test_usage_error_leaves_argv_alone(work):
@@ -306,7 +360,8 @@ def test_result_names_come_from_the_file_name(bn24, work, rtype, out, rec, stem,
     assert r.rc == 0, r.err
     [[seen, names]] = r.record["results"]
     assert seen == _p(rec)
-    expected = {k: os.path.join(_p(out), stem + _SUFFIX[k]) for k in kinds}
+    # An empty output folder means INPUT's folder to the analyzer.
+    expected = {k: os.path.join(_p(out or "rec"), stem + _SUFFIX[k]) for k in kinds}
     assert list(names.items()) == list(expected.items())  # fixed kind order
     for kind, path in expected.items():
         assert (work / path).read_text("utf-8").split("\t")[:2] == [kind, _p(rec)]
@@ -329,6 +384,58 @@ def test_same_stem_in_two_folders_shares_result_files(bn24, work):
     assert left.split("\t")[1] == _p("rec/sub/a.flac")
 
 
+@pytest.fixture(params=["script", "windows-launcher"])
+def launcher(request, tmp_path_factory):
+    """The console script as run on POSIX, or as the Windows launcher runs it.
+
+    On Windows the console script is an .exe that carries the same wrapper
+    zipped as __main__.py and runs it with `python birdnet24_analyze.exe`.
+    Unlike a script file, that main module is never re-run in a spawned
+    worker, so a worker imports only what its task needs.
+    """
+    assert SCRIPT, "console script birdnet24_analyze is not installed"
+    if request.param == "script":
+        return [SCRIPT]
+    folder = tmp_path_factory.mktemp("launcher")
+    text = Path(SCRIPT).read_text("utf-8")
+    assert "from tarnvale_core.bn24 import run" in text
+    exe = folder / "birdnet24_analyze.exe"
+    with zipfile.ZipFile(exe, "w") as z:
+        z.writestr("__main__.py", text.split("\n", 1)[1] if text.startswith("#!") else text)
+    return [sys.executable, str(exe)]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_result_names_hold_in_spawned_workers(bn24, work, launcher, threads):
+    (work / "elsewhere").mkdir()
+    (work / "elsewhere/d.flac").write_bytes(b"fLaC")
+    listed = ["rec/sub/c.wav", "elsewhere/d.flac", "rec/a.wav", "rec/b.wav"]
+    stems = ["c", "d", "a", "b"]
+    r = bn24(
+        ["rec", "--file_list", "L.txt", "-o", "out", "-t", str(threads), "--rtype", "csv", "table"],
+        lists={"L.txt": "\n".join(listed)},
+        launcher=launcher,
+    )
+    assert (r.rc, r.out, r.err) == (0, "", "")
+    assert r.record["pool"] == (0 if threads == 1 else threads)
+    expected = [
+        [_p(rec), {k: os.path.join("out", stem + _SUFFIX[k]) for k in ("table", "csv")}]
+        for rec, stem in zip(listed, stems)
+    ]
+    assert r.record["results"] == expected
+    # Every result file lies directly in the output folder and was written
+    # by a worker when there are workers.
+    written = sorted(p.relative_to(work / "out").as_posix() for p in (work / "out").rglob("*"))
+    assert written == sorted(s + _SUFFIX[k] for s in stems for k in ("table", "csv"))
+    writers = set()
+    for rec, names in expected:
+        for kind, path in names.items():
+            fields = (work / path).read_text("utf-8").rstrip("\n").split("\t")
+            assert fields[:2] == [kind, rec]
+            writers.add(int(fields[3]))
+    assert (r.record["pid"] in writers) == (threads == 1)
+
+
 # --- module-level behaviour -------------------------------------------------
 
 
@@ -337,9 +444,10 @@ def test_collector_returns_a_fresh_list_each_call(work):
     out = _snippet(
         work,
         """
-        import os, sys
+        import importlib, os, sys
         from tarnvale_core import bn24
-        import birdnet_analyzer.analyze.utils as an_utils
+        # `import ... as` would find the analysis function hiding the subpackage.
+        an_utils = importlib.import_module("birdnet_analyzer.analyze.utils")
         import birdnet_analyzer.utils as bn_utils
 
         assert bn24._LIST_FLAG == "--file_list"
@@ -349,7 +457,7 @@ def test_collector_returns_a_fresh_list_each_call(work):
         assert bn24._collect_listed_files("x") == []
 
         sys.argv = ["prog", "rec", "--file_list", "L.txt"]
-        assert bn24.run() == 0
+        assert bn24.run() is None
         assert sys.argv[1:] == ["rec"]
         assert bn_utils.collect_audio_files is bn24._collect_listed_files
 

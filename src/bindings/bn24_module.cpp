@@ -8,6 +8,22 @@
 //   birdnet_analyzer.utils.collect_audio_files            (in `main`)
 // Neither replacement is ever undone.
 //
+// The analyzer reads the list's recordings only when its INPUT is a folder;
+// with any other INPUT it analyses INPUT itself and never asks for the
+// list. `main` therefore reads INPUT with the analyzer's own parser and stops
+// with a usage error unless INPUT is an existing folder.
+//
+// With several files and threads the analyzer names result files inside
+// worker processes. Where those start with `spawn` (Windows), each worker
+// imports the analyzer afresh and would name results the analyzer's way,
+// unless this module is loaded there too. The launcher's main module is not
+// always re-run in a worker (the Windows console-script launcher runs a
+// zipped __main__, which multiprocessing never re-runs), so the recordings
+// handed to the analyzer carry the module with them: they are texts of the
+// type `_ListedPath`, a plain str subclass that pickles by reference to this
+// module, and unpickling a worker's task loads the module, which replaces
+// the naming function before the task runs.
+//
 // Paths follow the host's native rules (os.path of the running platform).
 
 #include <pybind11/pybind11.h>
@@ -91,7 +107,43 @@ Py_ssize_t find_list_flag(const py::list& args) {
   return -1;
 }
 
-py::object main_impl(py::list files, const py::object& collector) {
+// INPUT as the analyzer's own parser reads the remaining arguments, or None
+// when that parser would stop (a usage error, a help request): the analyzer
+// then reports it itself. The parser is kept silent here.
+py::object analyzer_input(const py::list& args) {
+  static PyObject* stop_type =
+      PyErr_NewException("tarnvale_core.bn24._ParserStopped", PyExc_Exception, nullptr);
+  if (!stop_type) throw py::error_already_set();
+  py::cpp_function stop([](py::args, py::kwargs) {
+    PyErr_SetNone(stop_type);
+    throw py::error_already_set();
+  });
+  py::cpp_function quiet([](py::args, py::kwargs) {});
+
+  py::object parser = py::module_::import("birdnet_analyzer.cli").attr("analyzer_parser")();
+  parser.attr("error") = stop;
+  parser.attr("exit") = stop;
+  parser.attr("_print_message") = quiet;
+  try {
+    py::object ns = parser.attr("parse_args")(args);
+    return ns.attr("audio_input");
+  } catch (py::error_already_set& e) {
+    if (e.matches(stop_type)) return py::none();
+    throw;
+  }
+}
+
+// The analyzer uses INPUT with '/' turned into the native separator and
+// collects recordings only when that names a folder (links followed).
+bool input_is_folder(const py::object& input) {
+  std::string native = host::to_native(input);
+  if constexpr (kNativeFlavor == Flavor::Windows)
+    for (auto& c : native)
+      if (c == '/') c = '\\';
+  return platform::kind_of_noexcept(native) == platform::Kind::kDir;
+}
+
+py::object main_impl(py::list files, const py::object& listed_type, const py::object& collector) {
   py::module_ sys = py::module_::import("sys");
   py::list args = py::reinterpret_steal<py::list>(
       PySequence_List(sys.attr("argv").ptr()));
@@ -107,9 +159,18 @@ py::object main_impl(py::list files, const py::object& collector) {
   const std::vector<std::string> listed = read_list_native(list_path);
   if (PyList_SetSlice(args.ptr(), i, i + 2, nullptr) < 0) throw py::error_already_set();
 
+  // Only a folder INPUT makes the analyzer ask for the recordings.
+  const py::object input = analyzer_input(args);
+  if (!input.is_none() && !input_is_folder(input)) {
+    py::object message =
+        py::str("--file_list needs INPUT to be an existing folder, not: {}").attr("format")(input);
+    PyErr_SetObject(PyExc_SystemExit, message.ptr());
+    throw py::error_already_set();
+  }
+
   for (const auto& entry : listed) {
     if (platform::kind_of_noexcept(entry) == platform::Kind::kFile)
-      files.append(host::to_str(entry));
+      files.append(listed_type(host::to_str(entry)));
     else
       host::print_line("Not found, skipped: " + entry);
   }
@@ -135,6 +196,21 @@ void init_module(py::module_& m) {
   m.def("_result_names_by_basename", &result_names_by_basename, py::arg("fpath"),
         "Result file names from the recording's file name alone, in OUTPUT_PATH.");
 
+  // A listed recording's text. Pickled by reference to this module, so that
+  // a worker process that receives one loads this module (and with it the
+  // result naming) before it analyses anything.
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = py::str("_ListedPath");
+  ns["__slots__"] = py::tuple();
+  ns["__doc__"] = py::str("A listed recording's path text.");
+  py::object type_fn = py::module_::import("builtins").attr("type");
+  py::object listed_type = type_fn(
+      "_ListedPath",
+      py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type))),
+      ns);
+  m.attr("_ListedPath") = listed_type;
+
   // Recordings of the list that exist; lives for the rest of the process.
   py::list files;
   m.def(
@@ -149,10 +225,10 @@ void init_module(py::module_& m) {
   py::object collector = m.attr("_collect_listed_files");
 
   m.def(
-      "main", [files, collector]() { return main_impl(files, collector); },
+      "main", [files, listed_type, collector]() { return main_impl(files, listed_type, collector); },
       "Takes --file_list PATH out of sys.argv, reads the list and runs the analyzer.");
   m.def(
-      "run", [files, collector]() { return main_impl(files, collector); },
+      "run", [files, listed_type, collector]() { return main_impl(files, listed_type, collector); },
       "Entry point of the launcher: returns what main returns.");
 
   // Bound at load: result names come from the recording's file name.

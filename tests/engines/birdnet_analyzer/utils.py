@@ -1,19 +1,21 @@
-"""Recording discovery of the stand-in analyzer."""
+"""Recording discovery of the stand-in analyzer (as the real one's)."""
 
 import os
 
-AUDIO_SUFFIXES = (".wav", ".flac", ".mp3", ".ogg", ".m4a")
+from birdnet_analyzer import config as cfg
 
 
-def collect_audio_files(path, max_files=None):
+def collect_audio_files(path: str, max_files: int | None = None):
     """Audio files below the folder ``path`` (walked recursively), sorted.
 
-    ``max_files`` caps the number returned.
+    ``max_files`` caps the number gathered (as in the real analyzer, which
+    never passes it from its command line).
     """
-    found = []
-    for root, dirs, names in os.walk(path):
-        dirs.sort()
-        for name in sorted(names):
-            if name.lower().endswith(AUDIO_SUFFIXES) and not name.startswith("."):
-                found.append(os.path.join(root, name))
-    return found if max_files is None else found[:max_files]
+    files = []
+    for root, _, flist in os.walk(path):
+        for f in flist:
+            if not f.startswith(".") and f.rsplit(".", 1)[-1].lower() in cfg.ALLOWED_FILETYPES:
+                files.append(os.path.join(root, f))
+                if max_files and len(files) >= max_files:
+                    return sorted(files)
+    return sorted(files)
