@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+import zipfile
 import sys
 from pathlib import Path
 
@@ -73,3 +74,20 @@ def bn3_module():
     import tarnvale_core.bn3 as mod
 
     return mod
+
+
+def windows_console_launcher(script: str | os.PathLike, folder: Path) -> Path:
+    """The console script `script` packed the way the Windows launcher
+    carries it: `<name>.exe` holding the same wrapper zipped as __main__.py,
+    run as `python <name>.exe ARGS`.
+
+    Unlike a script file, such a main module is never re-run in a worker
+    process started with spawn.
+    """
+    text = Path(script).read_text("utf-8")
+    if text.startswith("#!"):
+        text = text.split("\n", 1)[1]
+    exe = folder / (Path(script).name + ".exe")
+    with zipfile.ZipFile(exe, "w") as z:
+        z.writestr("__main__.py", text)
+    return exe

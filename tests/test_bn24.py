@@ -13,11 +13,11 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
-import zipfile
 from contextlib import nullcontext
 from pathlib import Path
 
 import pytest
+from conftest import windows_console_launcher
 
 ENGINES = Path(__file__).resolve().parent / "engines"
 SCRIPT = shutil.which("birdnet24_analyze", path=sysconfig.get_path("scripts")) or shutil.which(
@@ -386,22 +386,12 @@ def test_same_stem_in_two_folders_shares_result_files(bn24, work):
 
 @pytest.fixture(params=["script", "windows-launcher"])
 def launcher(request, tmp_path_factory):
-    """The console script as run on POSIX, or as the Windows launcher runs it.
-
-    On Windows the console script is an .exe that carries the same wrapper
-    zipped as __main__.py and runs it with `python birdnet24_analyze.exe`.
-    Unlike a script file, that main module is never re-run in a spawned
-    worker, so a worker imports only what its task needs.
-    """
+    """The console script as run on POSIX, or as the Windows launcher runs it."""
     assert SCRIPT, "console script birdnet24_analyze is not installed"
     if request.param == "script":
         return [SCRIPT]
-    folder = tmp_path_factory.mktemp("launcher")
-    text = Path(SCRIPT).read_text("utf-8")
-    assert "from tarnvale_core.bn24 import run" in text
-    exe = folder / "birdnet24_analyze.exe"
-    with zipfile.ZipFile(exe, "w") as z:
-        z.writestr("__main__.py", text.split("\n", 1)[1] if text.startswith("#!") else text)
+    assert "from tarnvale_core.bn24 import run" in Path(SCRIPT).read_text("utf-8")
+    exe = windows_console_launcher(SCRIPT, tmp_path_factory.mktemp("launcher"))
     return [sys.executable, str(exe)]
 
 
