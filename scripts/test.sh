@@ -10,6 +10,13 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix googletest \
   --no-recommends wine64 wine slurmctld slurmd slurm-client munge
 
+# The real BirdNET 2.4 analyzer with TensorFlow (about 3 GB) for the tests
+# that run birdnet24_analyze over it (tests/test_bn24_real.py), installed in
+# the background while the native checks run.
+mkdir -p build
+bash scripts/analyzer_env.sh build/analyzer-venv >build/analyzer_env.log 2>&1 &
+analyzer_env=$!
+
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
@@ -35,6 +42,12 @@ tail -n 1 build/package_check.log
 wait "$windows_test" || { cat build/windows_test.log; exit 1; }
 grep -E "tests passed|tests failed" build/windows_test.log || true
 tail -n 1 build/windows_test.log
+
+# If the analyzer environment could not be made, its tests fail on the
+# missing interpreter, with the log above.
+wait "$analyzer_env" || true
+{ grep -v "^WARNING: Location" build/analyzer_env.log || true; } | tail -n 5
+export TARNVALE_ANALYZER_PYTHON="$PWD/build/analyzer-venv/bin/python"
 
 # Launcher processes dominate the suite: four test processes side by side.
 python3 -m pytest -n 4 "$@"

@@ -25,7 +25,7 @@ import os
 import shutil
 import subprocess
 import sysconfig
-import textwrap
+import time
 import wave
 from pathlib import Path
 
@@ -125,12 +125,7 @@ def _write_wav(path: Path, segments):
         w.writeframes(data.tobytes())
 
 
-@pytest.fixture(scope="session")
-def real(tmp_path_factory):
-    """The offline set-up, the classifier and the analyzer's facts (once)."""
-    assert Path(ANALYZER_PY).is_file(), f"no analyzer interpreter at {ANALYZER_PY}"
-    assert SCRIPT, "console script birdnet24_analyze is not installed"
-    root = tmp_path_factory.mktemp("real-analyzer")
+def _prepare(root: Path) -> dict:
     (root / "site").mkdir()
     (root / "site/sitecustomize.py").write_text(SITECUSTOMIZE, "utf-8")
     (root / "empty_labels.txt").write_bytes(b"")
@@ -153,8 +148,37 @@ def real(tmp_path_factory):
     printed = proc.stdout.strip().splitlines()
     after = printed[printed.index("FACTS") + 1 :]
     assert len(after) == 1, after  # the analyzer's parser stayed silent
-    facts = json.loads(after[0])
-    return {"root": root, "classifier": model.with_suffix(".tflite"), "facts": facts}
+    return {"root": str(root), "classifier": str(model.with_suffix(".tflite")), "facts": json.loads(after[0])}
+
+
+@pytest.fixture(scope="session")
+def real(tmp_path_factory):
+    """The offline set-up, the classifier and the analyzer's facts: made once
+    per run, also when the tests are spread over several test processes."""
+    assert Path(ANALYZER_PY).is_file(), f"no analyzer interpreter at {ANALYZER_PY}"
+    assert SCRIPT, "console script birdnet24_analyze is not installed"
+    base = tmp_path_factory.getbasetemp()
+    root = (base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base) / "real-analyzer"
+    done = root.with_name("real-analyzer.json")
+    try:
+        root.mkdir()
+    except FileExistsError:  # another test process makes it
+        deadline = time.monotonic() + 600
+        while not done.exists():
+            assert time.monotonic() < deadline, "the analyzer set-up never finished"
+            time.sleep(0.2)
+    else:
+        try:
+            outcome = {"ok": _prepare(root)}
+        except BaseException as e:
+            outcome = {"error": f"{type(e).__name__}: {e}"}
+        tmp = done.with_suffix(".tmp")
+        tmp.write_text(json.dumps(outcome), "utf-8")
+        tmp.replace(done)
+    outcome = json.loads(done.read_text("utf-8"))
+    assert "ok" in outcome, outcome["error"]
+    found = outcome["ok"]
+    return {"root": Path(found["root"]), "classifier": found["classifier"], "facts": found["facts"]}
 
 
 def _base_env():
