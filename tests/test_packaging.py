@@ -24,6 +24,8 @@ def stub_functions(module: str) -> tuple[dict[str, list[tuple[str, str | None]]]
             args = node.args.args
             defaults = [None] * (len(args) - len(node.args.defaults)) + [ast.unparse(d) for d in node.args.defaults]
             funcs[node.name] = [(a.arg, d) for a, d in zip(args, defaults)]
+        elif isinstance(node, ast.ClassDef):
+            names.add(node.name)
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             if not node.target.id.startswith("_Path"):
                 names.add(node.target.id)
