@@ -259,7 +259,7 @@ def season(tmp_path_factory):
         night.mkdir(parents=True, exist_ok=True)
         p = night / f"{NAMES[i % len(NAMES)]} {i:03d}{SUFFIXES[i % len(SUFFIXES)]}"
         segs = [("tone", 1.0, TONE_CENTRES[i % len(TONE_CENTRES)])] if i % 6 else [("noise", 1.0)]
-        write_wav(str(p), segs, rate=8000)
+        write_wav(str(p), segs)
         recs[str(p)] = p.name
     (root / SITES[0] / "._amsel 000.wav").write_bytes(b"side file")
     (root / SITES[1] / "notes.txt").write_text("not a recording")
@@ -289,7 +289,7 @@ def check_complete(out: Path, recs: dict[str, str]):
         assert problem is None, f"{table}: {problem}"
         with open(out / table, encoding="utf-8", newline="") as f:
             files = {row[5] for row in list(csv.reader(f))[1:]}
-        assert files <= {name}, table
+        assert files == {name}, table  # every recording holds a tone or noise
 
 
 def submit(cluster, work: Path, *args, env_extra=None) -> str:
