@@ -411,7 +411,7 @@ def test_folder_is_listed_as_the_runner_walks_it(tmp_path):
     root = tmp_path / "season"
     other = tmp_path / "elsewhere"
     names = ["a.wav", "B.WAV", "c.Flac", "d.mp3", "e.ogg", "f.OPUS", "g.aif", "h.AIFF", "x._y.wav", "..wav",
-             "dawn.chorus.wav", "Ile d'Yeu, nuit.wav", "night 2.flac", "._side.wav", ".wav", "notes.txt",
+             "dawn.chorus.wav", "Île d'Yeu, nuit.wav", "ночь.flac", "夜 2.Mp3", "._side.wav", ".wav", "notes.txt",
              "ends in dot.", "wav", "sub/._dir/k.wav", "sub/.hidden/m.WAV", "sub/deep/er/n.opus", "sub/z.txt.wav"]
     for n in names:
         (root / n).parent.mkdir(parents=True, exist_ok=True)
@@ -432,7 +432,7 @@ def test_folder_is_listed_as_the_runner_walks_it(tmp_path):
 
     split(tmp_path, "-o", tmp_path / "out2", "-n", 3, root)
     master = (tmp_path / "out2" / "slurm_shares" / "master.txt").read_text(encoding="utf-8").splitlines()
-    assert len(walked) == 1 and len(walked[0]) == 18
+    assert len(walked) == 1 and len(walked[0]) == 19
     assert sorted(master) == sorted(walked[0])
 
 
