@@ -74,14 +74,12 @@ class Cluster:
         self.root.chmod(0o755)  # munged, as the munge user, must reach its folder
         self.procs: dict[str, subprocess.Popen] = {}
         self.conf = self.root / "slurm.conf"
-        env = dict(os.environ)
-        for name in [k for k in env if k.startswith(("SLURM_", "SBATCH_", "SQUEUE_", "SINFO_"))]:
-            del env[name]
-        env["SLURM_CONF"] = str(self.conf)
-        self.daemon_env = env
-        self.env = launcher_env({"SLURM_CONF": str(self.conf)})
-        for name in [k for k in self.env if k.startswith(("SBATCH_", "SQUEUE_", "SINFO_"))]:
-            del self.env[name]
+        # Nothing of an outer Slurm (a suite run inside a job, say) leaks in.
+        outer = ("SLURM_", "SBATCH_", "SQUEUE_", "SINFO_", "SCANCEL_")
+        self.daemon_env = {k: v for k, v in os.environ.items() if not k.startswith(outer)}
+        self.daemon_env["SLURM_CONF"] = str(self.conf)
+        self.env = {k: v for k, v in launcher_env().items() if not k.startswith(outer)}
+        self.env["SLURM_CONF"] = str(self.conf)
 
     def _daemon(self, name: str, cmd: list[str], **kw) -> subprocess.Popen:
         out = open(self.root / f"{name}.out", "wb")
