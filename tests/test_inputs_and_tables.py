@@ -22,6 +22,11 @@ class TestCollectAudio:
         got = [os.path.relpath(p, tmp_path) for p in bn3_module.collect_audio(str(tmp_path))]
         assert got == ["._dir/z.aiff", "a/x.wav", "a-b/y.wav", "A.WAV", "b.mp3", "sub/f.Flac", "x._d.Opus"]
 
+    def test_folders_named_beyond_ascii(self, bn3_module, tmp_path):
+        touch(tmp_path, "Zebra.wav", "日本/録音/朝.wav", "Ñandú/b.wav", "ñandú/A.wav", "émile/x.wav")
+        got = [os.path.relpath(p, tmp_path) for p in bn3_module.collect_audio(str(tmp_path))]
+        assert got == ["Zebra.wav", "émile/x.wav", "ñandú/A.wav", "Ñandú/b.wav", "日本/録音/朝.wav"]
+
     def test_paths_keep_the_form_given(self, bn3_module, tmp_path, monkeypatch):
         touch(tmp_path, "rec/a.wav")
         monkeypatch.chdir(tmp_path)
