@@ -18,6 +18,7 @@ import pytest
 
 TESTS = Path(__file__).resolve().parent
 ENGINES = TESTS / "engines"
+REAL_SITE = TESTS / "realengine" / "site"
 DEV_PKG = os.environ.get("TARNVALE_DEV_PKG", "")
 
 if DEV_PKG:
@@ -91,3 +92,60 @@ def windows_console_launcher(script: str | os.PathLike, folder: Path) -> Path:
     with zipfile.ZipFile(exe, "w") as z:
         z.writestr("__main__.py", text)
     return exe
+
+
+@pytest.fixture(scope="session")
+def real_models(pytestconfig, tmp_path_factory):
+    """The tiny model set for the real `birdnet` library (tests/realengine),
+    built once and kept in pytest's cache per library version (in the
+    session's temporary folder when the cache is off)."""
+    pytest.importorskip("onnx")
+    birdnet_version = _real_birdnet_version()
+    sys.path.insert(0, str(TESTS / "realengine"))
+    try:
+        import model as tiny
+    finally:
+        sys.path.pop(0)
+    name = f"realengine-birdnet-{birdnet_version}-v{tiny.VERSION}"
+    cache = getattr(pytestconfig, "cache", None)
+    folder = cache.mkdir(name) if cache is not None else tmp_path_factory.mktemp(name)
+    if not (folder / "models.json").is_file():
+        tiny.build(folder)
+    return folder
+
+
+def _real_birdnet_version() -> str:
+    from importlib import metadata
+
+    try:
+        return metadata.version("birdnet")
+    except metadata.PackageNotFoundError:
+        pytest.skip("the birdnet library is not installed")
+
+
+def real_env(models, tmp_path, extra: dict | None = None) -> dict:
+    """Environment for a launcher over the real `birdnet` library: no
+    stand-ins on the module path, model loading redirected to the tiny
+    models, and the library's temporary files (session logs) kept in
+    tmp_path/"tmp"."""
+    env = launcher_env(engines=False)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REAL_SITE), env["PYTHONPATH"]) if p)
+    env["BIRDNET_TEST_MODELS"] = str(models)
+    tmp = Path(tmp_path) / "tmp"
+    tmp.mkdir(exist_ok=True)
+    env["TMPDIR"] = str(tmp)
+    if extra:
+        env.update(extra)
+    return env
+
+
+@pytest.fixture
+def bn3_real(tmp_path, real_models):
+    """Runs birdnet3_analyze in tmp_path over the real `birdnet` library with
+    the tiny models; the library's session logs land in tmp_path/"tmp"."""
+
+    def _run(*args, cwd=None, env_extra=None, timeout=120):
+        env = real_env(real_models, tmp_path, env_extra)
+        return run_launcher("birdnet3_analyze", args, cwd or tmp_path, env, timeout)
+
+    return _run
