@@ -108,10 +108,8 @@ def real_models(pytestconfig, tmp_path_factory):
         sys.path.pop(0)
     name = f"realengine-birdnet-{birdnet_version}-v{tiny.VERSION}"
     cache = getattr(pytestconfig, "cache", None)
-    folder = cache.mkdir(name) if cache is not None else tmp_path_factory.mktemp(name)
-    if not (folder / "models.json").is_file():
-        tiny.build(folder)
-    return folder
+    base = cache.mkdir("realengine") if cache is not None else tmp_path_factory.mktemp("realengine")
+    return tiny.ensure(base / name)
 
 
 def _real_birdnet_version() -> str:

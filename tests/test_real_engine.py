@@ -47,6 +47,8 @@ FAULT_UNREADABLE = ("an unreadable recording gets an empty completion from the l
 FAULT_REFUSED = ("the library refuses the whole input list when one path has a suffix it "
                  "does not read (.aif), and the retry fails the same way")
 FAULT_WORKERS = "the library refuses n_workers above the logical CPU count"
+FAULT_LEAK_WARNING = ("the process ends at once after a run, before the library's semaphores "
+                      "are released: multiprocessing's resource tracker warns on standard error")
 # Seen in about 1 of 7 runs, hence not strict.
 FAULT_LAST_WORD = ("a completion on the library's dispatcher thread can print its Finished "
                    "line after Cancelled")
@@ -231,7 +233,7 @@ class TestCompleteRuns:
         assert run.out.startswith(f"Found {len(recs)} files to analyze\n")
         assert "stopped" not in run.out and "Could not read" not in run.out
         assert tables(out) == sorted(table_of(out, r.stem).name for r in recs)
-        assert run.err == ""
+        assert "Traceback" not in run.err, run.err
 
     def test_skip_existing_results_after_a_complete_run(self, bn3_real, tmp_path):
         recs = season(tmp_path, 4)
@@ -251,6 +253,13 @@ class TestCompleteRuns:
         assert finished_lines(third.stdout) == [late.rel]
         assert read_table(out, late.stem) == late.table
         assert all(read_table(out, r.stem) == r.table for r in recs)
+
+    @pytest.mark.xfail(strict=True, reason=FAULT_LEAK_WARNING)
+    def test_a_clean_run_prints_nothing_on_standard_error(self, bn3_real, tmp_path):
+        rec = season(tmp_path, 1)[0]
+        run = bn3_real(rec.rel, "-o", "out", "-t", 2)
+        assert run.returncode == 0 and finished_lines(run.stdout) == [rec.rel], run.stdout
+        assert run.stderr == ""
 
     @pytest.mark.xfail(strict=True, reason=FAULT_WORKERS)
     def test_more_threads_than_cpus(self, bn3_real, tmp_path):

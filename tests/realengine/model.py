@@ -21,8 +21,9 @@ The geographic model gives every species a fixed score (lower in a few
 weeks for one of them), so the species list is predictable.
 
 `build(folder)` writes the models and their label files into `folder` and
-returns the paths; run as a script it does the same for a folder named on
-the command line.
+returns the paths (`ensure(folder)` does so once, safely for several
+processes); run as a script it builds into a folder named on the command
+line.
 """
 from __future__ import annotations
 
@@ -162,14 +163,41 @@ def build(folder) -> dict:
             rows.append(f'{sci};{klass};"{common}"')
     raw.write_text("\ufeff" + "\n".join(rows) + "\n", encoding="utf-8")
     paths = {
-        "acoustic": str(acoustic),
-        "acoustic_labels": str(acoustic_labels),
-        "geo": str(geo),
-        "geo_labels": str(geo_labels),
-        "raw_labels": str(raw),
+        "acoustic": acoustic,
+        "acoustic_labels": acoustic_labels,
+        "geo": geo,
+        "geo_labels": geo_labels,
+        "raw_labels": raw,
     }
-    (root / "models.json").write_text(json.dumps(paths, indent=1), encoding="utf-8")
-    return paths
+    # Relative to the folder, so that a finished folder can be moved into place.
+    index = {k: v.relative_to(root).as_posix() for k, v in paths.items()}
+    (root / "models.json").write_text(json.dumps(index, indent=1), encoding="utf-8")
+    return {k: str(v) for k, v in paths.items()}
+
+
+def ensure(folder) -> Path:
+    """The model set in `folder`, built there once: several test processes
+    may ask at the same time, so each builds aside and moves its folder into
+    place; the first to arrive wins."""
+    import os
+    import shutil
+    import tempfile
+
+    folder = Path(folder)
+    if (folder / "models.json").is_file():
+        return folder
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    aside = Path(tempfile.mkdtemp(prefix=folder.name + ".", dir=folder.parent))
+    build(aside)
+    try:
+        if folder.is_dir() and not (folder / "models.json").is_file():
+            shutil.rmtree(folder, ignore_errors=True)  # an empty or broken leftover
+        os.rename(aside, folder)
+    except OSError:
+        shutil.rmtree(aside, ignore_errors=True)
+        if not (folder / "models.json").is_file():
+            raise
+    return folder
 
 
 if __name__ == "__main__":

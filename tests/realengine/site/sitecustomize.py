@@ -20,12 +20,15 @@ _MODELS = os.environ.get("BIRDNET_TEST_MODELS", "")
 def _patch(module):
     real_load = module.load
     with open(os.path.join(_MODELS, "models.json"), encoding="utf-8") as f:
-        paths = json.load(f)
+        paths = {k: os.path.join(_MODELS, v) for k, v in json.load(f).items()}
 
     def load(model_type, version, backend, /, **kwargs):
         if version == "3.0" and backend == "onnx" and model_type in ("acoustic", "geo") and not kwargs:
+            # Without the validity probe (a subprocess of about 3 s), as the
+            # library's own load of its published models does.
             return module.load_custom(
                 model_type, "3.0", "onnx", paths[model_type], paths[model_type + "_labels"],
+                check_validity=False,
             )
         return real_load(model_type, version, backend, **kwargs)
 
