@@ -2,7 +2,10 @@
 stand-in engine labels by frequency), noise, a digitally silent stretch and
 one file that is not audio at all.
 
-    python3 scripts/make_demo_recordings.py FOLDER
+    python3 scripts/make_demo_recordings.py FOLDER [--tiny-model]
+
+With --tiny-model the tones sit on the class tones of the tiny test model
+(tests/realengine/model.py) instead of the stand-in's.
 """
 from __future__ import annotations
 
@@ -38,14 +41,16 @@ def write_wav(path: Path, samples: list[float]) -> None:
         w.writeframes(b"".join(struct.pack("<h", int(max(-1, min(1, s)) * 32767)) for s in samples))
 
 
-def main(folder: str) -> None:
+def main(folder: str, tiny_model: bool = False) -> None:
     root = Path(folder)
-    write_wav(root / "site A" / "dawn.wav", tone(2200, 6) + tone(4400, 3) + noise(3))
-    write_wav(root / "site A" / "Dusk, pond.wav", noise(3, seed=2) + tone(1100, 6) + silence(3))
-    write_wav(root / "site B" / "night.wav", silence(6) + tone(3300, 3))
+    a, b, c, d = (2000, 4000, 1000, 3000) if tiny_model else (2200, 4400, 1100, 3300)
+    write_wav(root / "site A" / "dawn.wav", tone(a, 6) + tone(b, 3) + noise(3))
+    write_wav(root / "site A" / "Dusk, pond.wav", noise(3, seed=2) + tone(c, 6) + silence(3))
+    write_wav(root / "site B" / "night.wav", silence(6) + tone(d, 3))
     (root / "site B" / "broken.wav").write_bytes(b"this is not a recording")
     (root / "site B" / "notes.txt").write_text("field notes, not audio\n", encoding="utf-8")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "demo/recordings")
+    args = [a for a in sys.argv[1:] if a != "--tiny-model"]
+    main(args[0] if args else "demo/recordings", tiny_model="--tiny-model" in sys.argv[1:])
