@@ -47,6 +47,8 @@ FAULT_UNREADABLE = ("an unreadable recording gets an empty completion from the l
 FAULT_REFUSED = ("the library refuses the whole input list when one path has a suffix it "
                  "does not read (.aif), and the retry fails the same way")
 FAULT_WORKERS = "the library refuses n_workers above the logical CPU count"
+FAULT_VANISHED = ("the library refuses the whole input list when one path is missing at the "
+                  "moment of the call, and the retry fails the same way")
 FAULT_LEAK_WARNING = ("the process ends at once after a run, before the library's semaphores "
                       "are released: multiprocessing's resource tracker warns on standard error")
 # Seen in about 1 of 7 runs, hence not strict.
@@ -307,6 +309,23 @@ class TestRecordingsTheLibraryCannotRead:
         assert tables(tmp_path / "out") == sorted(table_of(tmp_path / "out", r.stem).name for r in recs)
         assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
         assert {"Could not read rec/old.aif", "Could not read rec/broken.wav"} <= set(run.stdout.splitlines())
+
+    @pytest.mark.xfail(strict=True, reason=FAULT_VANISHED)
+    def test_recording_gone_before_the_engine_starts(self, live, tmp_path):
+        recs = season(tmp_path, 3)
+        gone = write_wav(tmp_path / "rec" / "gone.wav", [("tone", 3, ACOUSTIC_CLASSES[0][1])])
+
+        def remove_after_discovery(line):
+            if line.startswith("Found "):
+                gone.unlink()
+
+        run = live("rec", "-o", "out", "-t", 2, on_line=remove_after_discovery).finish()
+        assert run.proc.returncode == 0, run.out + run.err
+        assert "stopped" not in run.out and "Retrying" not in run.out, run.out
+        assert sorted(finished_lines(run.out)) == sorted(r.rel for r in recs)
+        assert tables(tmp_path / "out") == sorted(table_of(tmp_path / "out", r.stem).name for r in recs)
+        # Reported like any recording the engine could not take.
+        assert "Could not read rec/gone.wav" in run.out.splitlines(), run.out
 
 
 def test_completion_failure_is_explained_from_the_session_log_and_retried(bn3_real, tmp_path):
