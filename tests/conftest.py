@@ -101,11 +101,7 @@ def real_models(pytestconfig, tmp_path_factory):
     session's temporary folder when the cache is off)."""
     pytest.importorskip("onnx")
     birdnet_version = _real_birdnet_version()
-    sys.path.insert(0, str(TESTS / "realengine"))
-    try:
-        import model as tiny
-    finally:
-        sys.path.pop(0)
+    from realengine import model as tiny
     name = f"realengine-birdnet-{birdnet_version}-v{tiny.VERSION}"
     cache = getattr(pytestconfig, "cache", None)
     base = cache.mkdir("realengine") if cache is not None else tmp_path_factory.mktemp("realengine")

@@ -18,7 +18,6 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -26,15 +25,11 @@ from pathlib import Path
 import psutil
 import pytest
 
-from conftest import TESTS, real_env
+from conftest import real_env
 from crash_loop import table_problem
+from realengine.audio import write_aiff, write_wav
+from realengine.model import ACOUSTIC_CLASSES, GEO_CLASSES
 from test_interrupt import SHUTDOWN_BOUND_S, alive
-
-sys.path.insert(0, str(TESTS / "realengine"))
-from audio import write_aiff, write_wav  # noqa: E402
-from model import ACOUSTIC_CLASSES, GEO_CLASSES  # noqa: E402
-
-sys.path.pop(0)
 
 HEADER = ["Start (s)", "End (s)", "Scientific name", "Common name", "Confidence", "File", "model"]
 TAG = "birdnet_v3.0"
