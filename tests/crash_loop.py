@@ -19,9 +19,10 @@ interruption (the reference tables), then per round, in a fresh output folder:
    completion and checks that the output folder holds exactly the reference
    tables, byte for byte.
 
-Leftover ".BirdNET.results.tmp" files are allowed: a table is written to its
-temporary file and then moved into place in one step, so a kill in between
-leaves the temporary file behind; the next write of that table reuses it.
+Leftover ".BirdNET.results.tmp" files are allowed: a table is written to a
+temporary file of its writer's own and then moved into place in one step, so
+a kill in between leaves that temporary file behind; a later run removes it
+once nobody has written to it for an hour.
 
 With --rows N the engine reports N detections for every recording instead of
 analysing the audio, so each table spans several write chunks and a kill

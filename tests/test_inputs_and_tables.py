@@ -3,6 +3,7 @@ the atomic table writer, through the bn3 module's functions."""
 from __future__ import annotations
 
 import os
+import time
 from pathlib import Path
 
 import pytest
@@ -126,24 +127,56 @@ class TestTables:
         bn3_module.write_rows(target, [])
         assert target.read_bytes() == b"Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n"
 
-    def test_failed_write_keeps_previous_table(self, bn3_module, tmp_path):
+    def test_failed_write_keeps_previous_table_and_leaves_no_temporary(self, bn3_module, tmp_path):
         target = tmp_path / "k.BirdNET.results.csv"
         target.write_bytes(b"previous")
         rows = [["1.0", "2.0", "a", "b", "0.1000", "k.wav", "birdnet_v3.0"], ["bad", object.__new__(Boom)]]
         with pytest.raises(RuntimeError):
             bn3_module.write_rows(str(target), rows)
         assert target.read_bytes() == b"previous"
+        assert [p.name for p in tmp_path.iterdir()] == [target.name]
 
-    def test_leftover_temporary_file_is_reused(self, bn3_module, tmp_path):
+    def test_two_writers_of_one_table_never_mix(self, bn3_module, tmp_path):
+        """A second writer of the same table starts and finishes while the
+        first is half-way (another runner on a shared folder): both succeed,
+        and the table is the whole of the one that finished last."""
         target = tmp_path / "r.BirdNET.results.csv"
-        (tmp_path / "r.BirdNET.results.tmp").write_bytes(b"x" * 100_000)
-        bn3_module.write_rows(str(target), [])
-        assert target.read_bytes().count(b"\r\n") == 1
-        assert not (tmp_path / "r.BirdNET.results.tmp").exists()
 
-    def test_missing_folder_raises_and_writes_nothing(self, bn3_module, tmp_path):
-        with pytest.raises(FileNotFoundError):
-            bn3_module.write_rows(str(tmp_path / "no" / "t.BirdNET.results.csv"), [])
+        def row(k, who):
+            return [f"{k}.0", f"{k + 3}.0", "Parus major", "Great Tit", "0.5000", who, "birdnet_v3.0"]
+
+        def first_rows():
+            for k in range(3000):
+                if k == 1500:  # about 90 kB of the first table are on disk by now
+                    bn3_module.write_rows(str(target), [row(j, "second.wav") for j in range(2000)])
+                    assert target.read_text(encoding="utf-8").count("second.wav") == 2000
+                yield row(k, "first.wav")
+
+        bn3_module.write_rows(str(target), first_rows())
+        lines = target.read_bytes().decode("utf-8").split("\r\n")
+        assert len(lines) == 3002 and lines[-1] == ""
+        assert all(ln.endswith(",first.wav,birdnet_v3.0") for ln in lines[1:-1])
+        assert [p.name for p in tmp_path.iterdir()] == [target.name]
+
+    def test_stale_temporaries_of_killed_runs_are_removed(self, bn3_module, tmp_path):
+        """The first table written into a folder removes the result-table
+        temporaries nobody has written to for an hour; younger ones may be
+        another runner's, and other files are not the writer's business."""
+        stale = ["r.BirdNET.results.tmp", "s.x1y2z3a4.BirdNET.results.tmp"]
+        kept = ["t.q9w8e7r6.BirdNET.results.tmp", "notes.tmp", "u.BirdNET.results.csv"]
+        for n in stale + kept:
+            (tmp_path / n).write_bytes(b"x" * 1000)
+        for n in stale + kept[1:]:
+            old = time.time() - 2 * 3600
+            os.utime(tmp_path / n, (old, old))
+        bn3_module.write_rows(str(tmp_path / "r.BirdNET.results.csv"), [])
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kept + ["r.BirdNET.results.csv"])
+
+    def test_missing_folder_raises_naming_the_table_and_writes_nothing(self, bn3_module, tmp_path):
+        target = tmp_path / "no" / "t.BirdNET.results.csv"
+        with pytest.raises(FileNotFoundError) as info:
+            bn3_module.write_rows(str(target), [])
+        assert info.value.filename == str(target)
         assert not (tmp_path / "no").exists()
 
 

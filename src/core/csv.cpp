@@ -1,5 +1,14 @@
 #include "core/csv.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_set>
+
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -83,26 +92,156 @@ const std::string& header_record() {
   return h;
 }
 
-AtomicWriter::AtomicWriter(std::string target)
-    : target_(std::move(target)), temp_(paths::temp_sibling(target_, kNativeFlavor)), file_(temp_) {
-  buf_.reserve(kChunk + 4096);
+namespace {
+
+constexpr std::string_view kTempTail = ".tmp";
+constexpr std::string_view kTableTempTail = ".BirdNET.results.tmp";
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-AtomicWriter::AtomicWriter(std::string target, std::string temp)
-    : target_(std::move(target)), temp_(std::move(temp)), file_(temp_) {
+// A token that no other writer (thread, process or machine) is likely to
+// pick at the same time: 8 base-36 digits from a generator seeded once per
+// process from the system's entropy, the clock and an address. Exclusive
+// creation makes a collision harmless; this only keeps it rare.
+std::string unique_token() {
+  static std::mutex m;
+  static std::mt19937_64 gen = [] {
+    std::random_device rd;
+    const auto now = std::chrono::high_resolution_clock::now().time_since_epoch().count();
+    int local = 0;
+    std::seed_seq seq{static_cast<std::uint64_t>(rd()), static_cast<std::uint64_t>(rd()),
+                      static_cast<std::uint64_t>(now), reinterpret_cast<std::uintptr_t>(&local),
+                      static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
+    return std::mt19937_64(seq);
+  }();
+  std::uint64_t v;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    v = gen();
+  }
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out(8, '0');
+  for (char& c : out) {
+    c = kDigits[v % 36];
+    v /= 36;
+  }
+  return out;
+}
+
+// Shortens the final name of `head` to at most kShortName bytes (whole
+// UTF-8 characters); false when it is that short already.
+constexpr std::size_t kShortName = 32;
+bool shorten_name(std::string& head) {
+  const std::size_t name_len = paths::name(head, kNativeFlavor).size();
+  if (name_len <= kShortName) return false;
+  std::size_t keep = head.size() - name_len + kShortName;
+  while (keep > head.size() - name_len && (static_cast<unsigned char>(head[keep]) & 0xC0) == 0x80) --keep;
+  head.resize(keep);
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t name_len = paths::name(path, kNativeFlavor).size();
+  std::string folder = path.substr(0, path.size() - name_len);
+  return folder.empty() ? std::string(".") : folder;
+}
+
+// Each output folder is swept once per process, after its first table.
+void sweep_once(const std::string& folder) {
+  static std::mutex m;
+  static std::unordered_set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (!swept.insert(folder).second) return;
+  }
+  remove_stale_temporaries(folder);
+}
+
+}  // namespace
+
+// Why leftovers are removed by age: a writer's temporary file lives from its
+// creation to the move onto the target, which takes as long as formatting
+// one recording's rows (the rows are in memory; nothing waits on the engine
+// in between), and each 64 KiB written refreshes its modification time. A
+// result-table temporary untouched for an hour therefore belongs to a
+// writer that is gone (killed, or its machine crashed); the margin also
+// covers clock differences between machines that share an output folder.
+// A writer whose process was stopped for longer than that finds its
+// temporary gone and reports a failed write for that one recording, which
+// a rerun with --skip_existing_results completes. The sweep runs once per
+// folder and process, so killed runs leave at most the temporaries of the
+// last hour, and it costs one listing of the folder per run.
+std::size_t remove_stale_temporaries(const std::string& folder, double max_age) noexcept {
+  std::size_t removed = 0;
+  try {
+    std::vector<platform::DirEntry> entries;
+    if (!platform::list_dir(folder, entries)) return 0;
+    for (const auto& e : entries) {
+      if (e.is_dir || !ends_with(e.name, kTableTempTail)) continue;
+      const std::string p = paths::join(folder, e.name, kNativeFlavor);
+      const std::optional<double> age = platform::modified_age(p);
+      if (age && *age > max_age && platform::remove_file(p)) ++removed;
+    }
+  } catch (...) {
+  }
+  return removed;
+}
+
+AtomicWriter::AtomicWriter(std::string target) : target_(std::move(target)) {
   buf_.reserve(kChunk + 4096);
+  std::string head = paths::temp_sibling(target_, kNativeFlavor);
+  std::string_view tail = ends_with(head, kTableTempTail) ? kTableTempTail : kTempTail;
+  head.resize(head.size() - tail.size());
+  std::optional<int> first_error;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp_ = head;
+    temp_ += '.';
+    temp_ += unique_token();
+    temp_ += tail;
+    try {
+      if (file_.open_new(temp_)) return;
+    } catch (const platform::OsError& e) {
+      // The token may have made the name too long although the target's own
+      // name fits (limits count bytes on some file systems, UTF-16 units on
+      // others, and a share may report it as any error): one more try with
+      // a short name. A failure that is not about the name (a missing
+      // folder) fails again and is reported as it first came.
+      if (!first_error) {
+        first_error = e.code;
+        if (shorten_name(head)) continue;
+      }
+      throw platform::OsError(*first_error, target_);
+    }
+  }
+  throw std::runtime_error("no free temporary name for " + target_);
 }
 
 AtomicWriter::~AtomicWriter() {
-  // Without commit() the target stays as it was; the temporary file is
-  // closed by OutFile's destructor and left for the next write to reuse.
+  if (!committed_) discard();
+}
+
+void AtomicWriter::discard() noexcept {
+  try {
+    file_.close();
+  } catch (...) {
+  }
+  platform::remove_file(temp_);
+}
+
+void AtomicWriter::flush_buffer() {
+  try {
+    file_.write(buf_);
+  } catch (const platform::OsError& e) {
+    discard();
+    throw platform::OsError(e.code, target_);
+  }
+  buf_.clear();
 }
 
 void AtomicWriter::maybe_flush() {
-  if (buf_.size() >= kChunk) {
-    file_.write(buf_);
-    buf_.clear();
-  }
+  if (buf_.size() >= kChunk) flush_buffer();
 }
 
 void AtomicWriter::write(std::string_view bytes) {
@@ -112,13 +251,16 @@ void AtomicWriter::write(std::string_view bytes) {
 
 void AtomicWriter::commit() {
   if (committed_) return;
-  if (!buf_.empty()) {
-    file_.write(buf_);
-    buf_.clear();
+  if (!buf_.empty()) flush_buffer();
+  try {
+    file_.close();
+    platform::replace_file(temp_, target_);
+  } catch (const platform::OsError& e) {
+    discard();
+    throw platform::OsError(e.code, target_);
   }
-  file_.close();
-  platform::replace_file(temp_, target_);
   committed_ = true;
+  if (ends_with(temp_, kTableTempTail)) sweep_once(folder_of(target_));
 }
 
 TableWriter::TableWriter(std::string target) : out_(std::move(target)) {

@@ -23,16 +23,28 @@ void append_record(std::string& out, std::initializer_list<std::string_view> fie
 const std::string& header_record();  // "Start (s),End (s),...,model\r\n"
 inline constexpr std::string_view kModelTag = "birdnet_v3.0";
 
-// Writes a file through its temporary sibling. Output is buffered and written
-// in bounded chunks, so memory does not grow with the size of the table.
-// commit() closes the temporary file and moves it onto the target in one
-// step; without commit() the target is never touched. Every failure throws
-// platform::OsError naming the file concerned.
+// Writes a file through a temporary file of its own in the same folder, then
+// moves it onto the target in one step, so a reader of the target sees the
+// previous file or the complete new one. Output is buffered and written in
+// bounded chunks, so memory does not grow with the size of the file.
+//
+// The temporary name is the target's with its last suffix replaced by a
+// unique token and ".tmp" (x.csv -> x.<token>.tmp); for a result table the
+// token goes before the table suffix (x.BirdNET.results.csv ->
+// x.<token>.BirdNET.results.tmp). It is created exclusively, so writers of
+// the same target (other threads, other runners on a shared folder) never
+// share a temporary file: the last one to finish leaves its whole table.
+//
+// Without commit(), or when writing or moving fails, the temporary file is
+// removed and the target is never touched. Every failure throws
+// platform::OsError naming the target.
+//
+// After the first table committed into a folder, the process removes that
+// folder's result-table temporaries that nobody has written to for
+// kStaleAge: leftovers of runs that were killed (see csv.cpp).
 class AtomicWriter {
  public:
   explicit AtomicWriter(std::string target);
-  // With an explicit temporary file (same folder as the target).
-  AtomicWriter(std::string target, std::string temp);
   AtomicWriter(const AtomicWriter&) = delete;
   AtomicWriter& operator=(const AtomicWriter&) = delete;
   ~AtomicWriter();
@@ -47,12 +59,24 @@ class AtomicWriter {
   const std::string& temp() const { return temp_; }
 
  private:
+  void flush_buffer();
+  void discard() noexcept;
+
   std::string target_;
   std::string temp_;
   std::string buf_;
   platform::OutFile file_;
   bool committed_ = false;
 };
+
+// Age (seconds without a write) after which a result-table temporary is a
+// leftover of a killed run.
+inline constexpr double kStaleAge = 3600.0;
+
+// Removes the result-table temporaries ("*.BirdNET.results.tmp") in `folder`
+// whose last write is older than `max_age` seconds; returns how many went.
+// Never throws.
+std::size_t remove_stale_temporaries(const std::string& folder, double max_age = kStaleAge) noexcept;
 
 // A result table: the header record first, then rows added one by one.
 class TableWriter {
@@ -63,6 +87,7 @@ class TableWriter {
   void commit() { out_.commit(); }
   std::string& buffer() { return out_.buffer(); }
   void maybe_flush() { out_.maybe_flush(); }
+  const std::string& temp() const { return out_.temp(); }
 
  private:
   AtomicWriter out_;

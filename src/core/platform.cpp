@@ -1,6 +1,7 @@
 #include "core/platform.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -252,8 +253,17 @@ bool exists(const std::string& path) noexcept {
 }
 
 void replace_file(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    throw OsError(static_cast<int>(GetLastError()), from, to);
+  // Another process replacing or briefly holding the same target (another
+  // runner, a virus scanner) makes the move fail for a moment: retry for
+  // up to about a second before giving up.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+    const DWORD e = GetLastError();
+    if (attempt >= 20 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) ||
+        kind_of_noexcept(to) == Kind::kDir)
+      throw OsError(static_cast<int>(e), from, to);
+    Sleep(50);
+  }
 }
 
 OutFile::OutFile(const std::string& path) : path_(path) {
@@ -265,6 +275,23 @@ OutFile::OutFile(const std::string& path) : path_(path) {
     CloseHandle(h);
     throw OsError(ERROR_TOO_MANY_OPEN_FILES, path);
   }
+}
+
+bool OutFile::open_new(const std::string& path) {
+  path_ = path;
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+    throw OsError(static_cast<int>(e), path);
+  }
+  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd_ < 0) {
+    CloseHandle(h);
+    throw OsError(ERROR_TOO_MANY_OPEN_FILES, path);
+  }
+  return true;
 }
 
 OutFile::~OutFile() {
@@ -465,6 +492,19 @@ OutFile::OutFile(const std::string& path) : path_(path) {
   if (fd_ < 0) throw OsError(errno, path);
 }
 
+bool OutFile::open_new(const std::string& path) {
+  path_ = path;
+  if (has_nul(path)) throw OsError(EINVAL, path);
+  do {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) {
+    if (errno == EEXIST) return false;
+    throw OsError(errno, path);
+  }
+  return true;
+}
+
 OutFile::~OutFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -536,5 +576,28 @@ void make_dirs(const std::string& path) {
 }
 
 #endif
+
+bool remove_file(const std::string& path) noexcept {
+  try {
+    if (has_nul(path)) return false;
+    std::error_code ec;
+    return std::filesystem::remove(to_fs(path), ec) && !ec;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<double> modified_age(const std::string& path) noexcept {
+  try {
+    if (has_nul(path)) return std::nullopt;
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(to_fs(path), ec);
+    if (ec) return std::nullopt;
+    const auto age = std::filesystem::file_time_type::clock::now() - t;
+    return std::chrono::duration<double>(age).count();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace tarnvale::platform

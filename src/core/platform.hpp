@@ -59,12 +59,23 @@ bool exists(const std::string& path) noexcept;
 // Replaces `to` with `from` in one step (rename over an existing file).
 void replace_file(const std::string& from, const std::string& to);
 
+// Removes a file; false on any failure (never throws).
+bool remove_file(const std::string& path) noexcept;
+
+// Seconds since the file was last modified, measured on the file system's
+// clock; no value when it cannot be told. Never throws.
+std::optional<double> modified_age(const std::string& path) noexcept;
+
 // A file opened for writing (created or truncated), unbuffered: callers
 // buffer. Closed by the destructor if not closed explicitly.
 class OutFile {
  public:
   OutFile() = default;
   explicit OutFile(const std::string& path);
+  // Creates `path` only if no file of that name exists: false (nothing
+  // opened) when one does. Other failures throw OsError. Call on a closed
+  // OutFile.
+  bool open_new(const std::string& path);
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
   ~OutFile();

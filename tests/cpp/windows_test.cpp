@@ -130,13 +130,13 @@ TEST(WindowsWriter, ReplaceRefusedWhileTargetIsHeldWithoutDeleteSharing) {
       ADD_FAILURE() << "replaced a held file";
     } catch (const OsError& e) {
       EXPECT_TRUE(e.code == ERROR_ACCESS_DENIED || e.code == ERROR_SHARING_VIOLATION) << e.what();
-      EXPECT_EQ(e.path, temp);
-      EXPECT_EQ(e.path2, target);
+      EXPECT_EQ(e.path, target);
+      EXPECT_EQ(e.path2, "");
     }
   }
   CloseHandle(holder);
   EXPECT_EQ(read_file(target), "old table");
-  EXPECT_EQ(read_file(temp), content);  // the complete temporary stays
+  EXPECT_EQ(kind_of(temp), Kind::kNone);  // the failed writer's temporary is gone
   csv::AtomicWriter again(target);
   again.write("new table");
   again.commit();
