@@ -52,18 +52,23 @@ class TestSpeciesList:
         assert res.returncode == 0, res.stderr
         assert "philomèle" in (tmp_path / "s.txt").read_text(encoding="utf-8")
 
-    @pytest.mark.parametrize("where", ["missing/s.txt", "engine"])
+    @pytest.mark.parametrize("where", ["missing/s.txt", "folder", "engine"])
     def test_failures_report_status_1_and_write_nothing(self, bn3, tmp_path, where):
         engine = {"geo_results": GEO}
         target = where
         if where == "engine":
             engine["load_error"] = {"geo": "model download failed"}
             target = "s.txt"
+        if where == "folder":
+            (tmp_path / "folder").mkdir()
         res = bn3("--species_list", target, "--lat", "1", "--lon", "2", engine=engine)
         assert res.returncode == 1
         assert "Traceback" in res.stderr
         assert res.stdout == ""
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["standin.json"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["standin.json"] + (["folder"] * (where == "folder")))
+        if where != "engine":  # the error names the file asked for, not a temporary one
+            assert res.stderr.rstrip().splitlines()[-1].endswith(f": '{target}'"), res.stderr
+            assert ".tmp" not in res.stderr
 
 
 def labels_fixture(root: Path, text: str | None, bom: bool = True) -> str:
@@ -111,20 +116,26 @@ class TestTaxonomy:
         got = (tmp_path / "t.txt").read_bytes().decode("utf-8")
         assert got == (f"A a~Alpha~{classes[0]}~0{NL}B b~Beta~{classes[1]}~1{NL}Cee~Cee~{classes[2]}~0{NL}")
 
-    @pytest.mark.parametrize("case", ["no-sci-name", "missing-folder", "not-utf8"])
+    @pytest.mark.parametrize("case", ["no-sci-name", "missing-folder", "not-utf8", "target-is-folder"])
     def test_failures_keep_the_target(self, bn3, tmp_path, case):
-        raw = {"no-sci-name": "name;class\nA a;Aves\n", "missing-folder": "sci_name\n", "not-utf8": "sci_name\n"}[case]
+        raw = {"no-sci-name": "name;class\nA a;Aves\n"}.get(case, "sci_name\n")
         model_path = labels_fixture(tmp_path, raw)
         if case == "not-utf8":
             (tmp_path / "m" / "labels_raw-test.csv").write_bytes(b"sci_name;class\nA a;Av\xffes\n")
-        target = "out/t.txt" if case == "missing-folder" else "t.txt"
-        if case != "missing-folder":
+        target = {"missing-folder": "out/t.txt", "target-is-folder": "tdir"}.get(case, "t.txt")
+        if case == "target-is-folder":
+            (tmp_path / "tdir").mkdir()
+        elif case != "missing-folder":
             (tmp_path / "t.txt").write_text("previous\n", encoding="utf-8")
         res = bn3("--taxonomy", target, engine={"model_path": model_path, "species": ["A a_Alpha"]})
         assert res.returncode == 1
         assert "Traceback" in res.stderr and res.stdout == ""
-        if case == "missing-folder":
+        assert ".tmp" not in res.stderr
+        if case in ("missing-folder", "target-is-folder"):
+            # The error names the file asked for; no temporary file is left.
+            assert res.stderr.rstrip().splitlines()[-1].endswith(f": '{target}'"), res.stderr
             assert not (tmp_path / "out").exists()
+            assert not list(tmp_path.glob("*.tmp"))
         else:
             assert (tmp_path / "t.txt").read_text(encoding="utf-8") == "previous\n"
             assert not list(tmp_path.glob("t.txt.*"))

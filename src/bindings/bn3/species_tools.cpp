@@ -21,10 +21,11 @@ constexpr std::string_view kTextNewline = "\n";
 
 namespace {
 
-// Writes text lines through a temporary sibling and one-step replace.
+// Writes text lines through a temporary file and one-step replace. On any
+// failure the temporary file is gone and the error names `target`.
 void write_text_lines(const std::string& target, const std::vector<std::string>& lines) {
   host::guarded([&] {
-    csv::AtomicWriter out(target, target + ".tmp");
+    csv::AtomicWriter out(target);
     for (const std::string& line : lines) {
       out.buffer() += line;
       out.buffer() += kTextNewline;
