@@ -260,6 +260,23 @@ class TestPredictCall:
             "n_workers": "int", "batch_size": "int"}
         assert call["on_file_complete"] is True
 
+    @pytest.mark.parametrize("options, one_worker, batch", [
+        (["-t", "9223372036854775808", "-b", "-9223372036854775809"], False, 1),
+        (["-t", "-9223372036854775809", "-b", "9223372036854775808"], True, 2**31 - 1),
+        (["--threads=" + "9" * 40, "--batch_size=-" + "9" * 40], False, 1),
+    ])
+    def test_any_integer_count_is_taken(self, analyse, tmp_path, options, one_worker, batch):
+        """Counts beyond every machine integer: below 1 taken as 1, above
+        what the engine takes capped."""
+        recordings(tmp_path, 2)
+        run = analyse("rec", *options)
+        assert run.rc == 0
+        (call,) = run.predicts
+        assert call["kwargs"]["batch_size"] == batch
+        workers = call["kwargs"]["n_workers"]
+        # (more workers than processors are capped further)
+        assert workers == 1 if one_worker else 1 < workers <= 2**31 - 1
+
     @pytest.mark.parametrize("file_list, passed", [
         ("list.txt", ["rec/r01.wav", "other/x.wav", "rec/r01.wav"]),
         ("", ["rec/r00.wav", "rec/r01.wav"]),

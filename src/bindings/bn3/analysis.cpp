@@ -39,7 +39,18 @@ std::string memory_line() {
 
 namespace {
 
-long long at_least_one(const py::object& v) { return std::max<long long>(1, v.cast<long long>()); }
+// A count option (workers, batch size) as the engine takes it: any integer
+// the command line accepts, below 1 taken as 1, above kMaxCount (a value
+// every integer type of the engine holds) taken as kMaxCount.
+constexpr long long kMaxCount = 2147483647;
+long long at_least_one(const py::object& v) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return kMaxCount;
+  if (overflow < 0) return 1;
+  return std::clamp(n, 1LL, kMaxCount);
+}
 
 }  // namespace
 
