@@ -3,10 +3,13 @@ the atomic table writer, through the bn3 module's functions."""
 from __future__ import annotations
 
 import os
+import random
 import time
 from pathlib import Path
 
 import pytest
+
+AUDIO_EXT = {".aif", ".aiff", ".flac", ".mp3", ".ogg", ".opus", ".wav"}
 
 
 def touch(root: Path, *names: str) -> None:
@@ -53,6 +56,48 @@ class TestCollectAudio:
         # site/loop leads back to an ancestor and is not entered; the link
         # "alias" is a second, non-cyclic path to site.
         assert got == ["alias/a.wav", "site/a.wav"]
+
+    def test_large_mixed_tree_in_the_sequential_order(self, bn3_module, tmp_path):
+        # Folders named alike but for case (their contents interleave), names
+        # that only str.lower orders (final sigma, dotted capital I), links
+        # back to ancestors and sideways, and a few hundred random folders:
+        # the walk's pool of listing threads must give exactly the order of
+        # a one-thread walk sorted by lower-cased components.
+        touch(tmp_path, "Site/b.wav", "site/a.wav", "SITE/C.wav", "site/e/x.wav", "Site/E/y.wav", "x.wav",
+              "X.wav/in.wav", "Été/b.wav", "été/a.wav", "ΣΑΣ.wav", "σας.Flac", "İz.wav", "iz.wav", "ß.mp3",
+              "SS.mp3")
+        (tmp_path / "Site" / "up").symlink_to(tmp_path, target_is_directory=True)
+        (tmp_path / "site" / "e" / "side").symlink_to(tmp_path / "Été", target_is_directory=True)
+        rnd = random.Random(14)
+        names = ["a", "A", "b", "ab", "Ab", "a-b", "a.b", "é", "É", "Ω"]
+        folders = [tmp_path]
+        for _ in range(300):
+            parent = rnd.choice(folders)
+            if len(parent.relative_to(tmp_path).parts) < 4:
+                folders.append(parent / f"{rnd.choice(names)}{rnd.randrange(3)}")
+                folders[-1].mkdir(exist_ok=True)
+                for _ in range(rnd.randrange(5)):
+                    (folders[-1] / f"{rnd.choice(names)}{rnd.choice(['.wav', '.WAV', '.txt'])}").touch()
+
+        def sequential(top, ancestors, out):
+            entries = list(os.scandir(top))
+            for e in entries:
+                dot = e.name.rfind(".")
+                suffix = e.name[dot:] if 0 < dot < len(e.name) - 1 else ""
+                if not e.is_dir() and suffix.lower() in AUDIO_EXT and not e.name.startswith("._"):
+                    out.append(e.path)
+            for e in entries:
+                if e.is_dir():
+                    st = os.stat(e.path)
+                    if (st.st_dev, st.st_ino) not in ancestors:
+                        sequential(e.path, ancestors | {(st.st_dev, st.st_ino)}, out)
+            return out
+
+        st = os.stat(tmp_path)
+        want = sorted(sequential(str(tmp_path), {(st.st_dev, st.st_ino)}, []),
+                      key=lambda p: [c.lower() for c in Path(p).parts])
+        assert len(want) > 200
+        assert bn3_module.collect_audio(str(tmp_path)) == want
 
 
 class TestFileList:

@@ -1,29 +1,59 @@
-// Walks and sorts the recordings under a folder and prints how many were
-// found and how long the walk and the sort took.
+// Walks and orders the recordings under a folder, as the runner does, and
+// prints how many were found and the best time of the repeats.
 //
-//   walk_bench ROOT [REPEAT]
+//   walk_bench ROOT [--repeat N] [--threads N] [--delay-us D]
+//
+// --threads 0 (the default) takes the runner's own thread count. --delay-us
+// makes every folder listing wait D microseconds first, as listing a folder
+// on a slow USB disk or a network share does (the tree itself is the local
+// one, in the file cache).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/platform.hpp"
 #include "core/walk.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s ROOT [REPEAT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ROOT [--repeat N] [--threads N] [--delay-us D]\n", argv[0]);
     return 2;
   }
-  const int repeat = argc > 2 ? std::atoi(argv[2]) : 1;
+  int repeat = 3;
+  tarnvale::walk::Options opt;
+  long delay_us = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--repeat") == 0) {
+      repeat = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--threads") == 0) {
+      opt.threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    } else if (std::strcmp(argv[i], "--delay-us") == 0) {
+      delay_us = std::atol(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (delay_us > 0) {
+    opt.list = [delay_us](const std::string& path, std::vector<tarnvale::platform::DirEntry>& out) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      return tarnvale::platform::list_dir(path, out);
+    };
+  }
+  double best = 1e300;
+  std::size_t found = 0;
   for (int r = 0; r < repeat; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> found = tarnvale::walk::collect(argv[1]);
+    found = tarnvale::walk::collect_audio(argv[1], nullptr, {}, opt).size();
     const auto t1 = std::chrono::steady_clock::now();
-    tarnvale::walk::sort_paths(found, tarnvale::kNativeFlavor, nullptr);
-    const auto t2 = std::chrono::steady_clock::now();
-    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::printf("%zu recordings  walk %.1f ms  sort %.1f ms  total %.1f ms\n", found.size(), ms(t1 - t0),
-                ms(t2 - t1), ms(t2 - t0));
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
   }
+  const unsigned threads = opt.threads == 0 ? tarnvale::walk::default_threads() : opt.threads;
+  std::printf("%zu recordings  threads %u  delay %ld us  best %.4f s\n", found, threads, delay_us, best);
   return 0;
 }

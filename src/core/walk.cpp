@@ -1,8 +1,15 @@
 #include "core/walk.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <numeric>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/platform.hpp"
 
@@ -72,60 +79,343 @@ void sort_by_words(Rec* recs, std::size_t n, std::size_t depth, const char* aren
 }
 
 
-struct Walker {
-  std::vector<std::string>& out;
-  std::vector<platform::FileId> ancestors;
-  const PollFn& poll;
+// One folder met by the walk.
+struct Node {
+  struct Entry {
+    std::size_t off;  // key bytes in `keys`
+    std::size_t len;
+    std::size_t idx;  // into `files` or `kids`
+    bool dir;
+  };
 
-  // `prefix` is the folder's text form ready for a name to be appended
-  // (empty for the current folder, ending in a separator or a bare drive
-  // otherwise).
-  void visit(std::string& prefix) {
-    if (poll) poll();
-    std::vector<platform::DirEntry> entries;
-    const std::string os_path = prefix.empty() ? std::string(".") : prefix;
-    if (!platform::list_dir(os_path, entries)) return;  // unlistable: skipped silently
-    const std::size_t base = prefix.size();
-    for (const auto& e : entries) {
-      if (e.is_dir || !paths::is_audio_name(e.name)) continue;
+  Node* parent = nullptr;
+  std::string path;    // for the identity test ("." for the current folder)
+  std::string prefix;  // what a name is appended to ("" for the current folder)
+  std::optional<platform::FileId> id;
+  std::vector<std::string> files;           // accepted recordings, listing order
+  std::vector<std::unique_ptr<Node>> kids;  // sub-folders, listing order
+  std::string keys;                         // lower-cased names, back to back
+  std::vector<Entry> entries;               // files and sub-folders
+  bool raw_keys = false;                    // some keys await the host's lower-casing
+
+  std::string_view key(const Entry& e) const { return {keys.data() + e.off, e.len}; }
+  std::string list_path() const { return prefix.empty() ? std::string(".") : prefix; }
+};
+
+void ascii_lower(char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + 32);
+}
+
+// Component order within one folder: the lower-cased name, then a file
+// before a folder of the same name (its path is a prefix of everything in
+// the folder), then listing order.
+void order_entries(Node& n) {
+  std::sort(n.entries.begin(), n.entries.end(), [&n](const Node::Entry& a, const Node::Entry& b) {
+    const int c = n.key(a).compare(n.key(b));
+    if (c != 0) return c < 0;
+    if (a.dir != b.dir) return b.dir;
+    return a.idx < b.idx;
+  });
+}
+
+// Takes the folder's identity; false when it is one of its own ancestors.
+bool enter(Node& n) {
+  n.id = platform::dir_identity(n.path);
+  if (!n.id) return true;
+  for (const Node* a = n.parent; a != nullptr; a = a->parent)
+    if (a->id == n.id) return false;
+  return true;
+}
+
+// Lists the folder: its accepted recordings, its sub-folders and their keys,
+// ordered unless some key needs the host's lower-casing. Writes nothing but
+// `n` (and reads its ancestors' identities).
+void list_folder(Node& n, const Options& opt, bool host_lower) {
+  std::vector<platform::DirEntry> listing;
+  const std::string where = n.list_path();
+  const bool ok = opt.list ? opt.list(where, listing) : platform::list_dir(where, listing);
+  if (!ok) return;  // unlistable: skipped silently
+  const std::size_t base = n.prefix.size();
+  n.entries.reserve(listing.size());
+  for (const auto& e : listing) {
+    if (e.is_dir) {
+      auto kid = std::make_unique<Node>();
+      kid->parent = &n;
+      kid->path.reserve(base + e.name.size() + 1);
+      kid->path.append(n.prefix).append(e.name);
+      kid->prefix.reserve(kid->path.size() + 1);
+      kid->prefix.append(kid->path).push_back(kSep);
+      n.entries.push_back({n.keys.size(), e.name.size(), n.kids.size(), true});
+      n.kids.push_back(std::move(kid));
+    } else if (paths::is_audio_name(e.name)) {
       std::string p;
       p.reserve(base + e.name.size());
-      p.append(prefix).append(e.name);
-      out.push_back(std::move(p));
+      p.append(n.prefix).append(e.name);
+      n.entries.push_back({n.keys.size(), e.name.size(), n.files.size(), false});
+      n.files.push_back(std::move(p));
+    } else {
+      continue;
     }
-    for (const auto& e : entries) {
-      if (!e.is_dir) continue;
-      prefix.resize(base);
-      prefix += e.name;
-      const std::optional<platform::FileId> id = platform::dir_identity(prefix);
-      if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) continue;
-      prefix += kSep;
-      if (id) ancestors.push_back(*id);
-      visit(prefix);
-      if (id) ancestors.pop_back();
-    }
-    prefix.resize(base);
+    const std::size_t at = n.keys.size();
+    n.keys += e.name;
+    if (host_lower && !is_ascii(e.name))
+      n.raw_keys = true;
+    else
+      ascii_lower(n.keys.data() + at, e.name.size());
   }
+  if (!n.raw_keys) order_entries(n);
+}
+
+// Gives the keys that need it the host's lower-casing, then orders the
+// folder. Calling thread only.
+void finish_keys(Node& n, const LowerFn& lower_fn) {
+  std::string keys;
+  keys.reserve(n.keys.size());
+  for (auto& e : n.entries) {
+    const std::string_view k = n.key(e);
+    const std::size_t at = keys.size();
+    if (is_ascii(k))
+      keys += k;  // lowered already
+    else
+      keys += lower_fn(k);
+    e.off = at;
+    e.len = keys.size() - at;
+  }
+  n.keys.swap(keys);
+  n.raw_keys = false;
+  order_entries(n);
+}
+
+// Folders listed by a pool of threads that grows with the folders waiting
+// (up to `max` threads). The threads only list; the calling thread polls,
+// lower-cases through the host and otherwise waits.
+class Pool {
+ public:
+  Pool(const Options& opt, unsigned max, bool host_lower) : opt_(opt), max_(max), host_lower_(host_lower) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { shut_down(); }
+
+  void run(Node& root, const PollFn& poll, const LowerFn& lower_fn) {
+    std::unique_lock lock(m_);
+    todo_.push_back(&root);
+    pending_ = 1;
+    spawn_locked();
+    if (threads_.empty()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::vector<Node*> batch;
+    for (;;) {
+      main_cv_.wait_for(lock, kPollEvery, [&] { return error_ || pending_ == 0 || !to_lower_.empty(); });
+      if (error_) std::rethrow_exception(error_);
+      batch.swap(to_lower_);
+      const bool done = pending_ == 0;
+      lock.unlock();
+      for (Node* n : batch) finish_keys(*n, lower_fn);
+      batch.clear();
+      if (done) return;
+      if (poll) poll();
+      lock.lock();
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPollEvery{5};
+
+  void spawn_locked() {
+    if (stop_ || threads_.size() >= max_) return;
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones running carry on.
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      while (!stop_ && todo_.empty()) {
+        ++idle_;
+        work_cv_.wait(lock);
+        --idle_;
+      }
+      if (stop_) return;
+      Node* n = todo_.back();
+      todo_.pop_back();
+      lock.unlock();
+      bool listed = false;
+      try {
+        if (enter(*n)) {
+          list_folder(*n, opt_, host_lower_);
+          listed = true;
+        }
+      } catch (...) {
+        lock.lock();
+        if (!error_) error_ = std::current_exception();
+        stop_ = true;
+        work_cv_.notify_all();
+        main_cv_.notify_one();
+        return;
+      }
+      lock.lock();
+      if (listed) {
+        const std::size_t k = n->kids.size();
+        for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) todo_.push_back(it->get());
+        pending_ += k;
+        for (std::size_t i = 0; i < k && i < idle_; ++i) work_cv_.notify_one();
+        for (std::size_t i = idle_; i + 1 < k && threads_.size() < max_; ++i) spawn_locked();
+        if (n->raw_keys) {
+          to_lower_.push_back(n);
+          main_cv_.notify_one();
+        }
+      }
+      if (--pending_ == 0) main_cv_.notify_one();
+    }
+  }
+
+  void shut_down() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  const Options& opt_;
+  const unsigned max_;
+  const bool host_lower_;
+  std::mutex m_;
+  std::condition_variable work_cv_;  // listing threads wait here for folders
+  std::condition_variable main_cv_;  // the calling thread waits here
+  std::vector<Node*> todo_;          // folders waiting to be listed
+  std::vector<Node*> to_lower_;      // listed folders whose keys need the host
+  std::size_t pending_ = 0;          // folders waiting or being listed
+  std::size_t idle_ = 0;             // listing threads waiting for a folder
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::vector<std::thread> threads_;
 };
+
+// Lists the whole tree below `root` into its nodes.
+void walk_tree(Node& root, const PollFn& poll, const LowerFn& lower_fn, const Options& opt) {
+  const unsigned threads = opt.threads == 0 ? default_threads() : opt.threads;
+  const bool host_lower = static_cast<bool>(lower_fn);
+  if (threads > 1) {
+    if (poll) poll();
+    Pool pool(opt, threads, host_lower);
+    pool.run(root, poll, lower_fn);
+    return;
+  }
+  std::vector<Node*> todo{&root};
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    if (!enter(*n)) continue;
+    if (poll) poll();
+    list_folder(*n, opt, host_lower);
+    if (n->raw_keys) finish_keys(*n, lower_fn);
+    for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) todo.push_back(it->get());
+  }
+}
+
+// The node of the walk's root, or nothing when the root is not a folder.
+std::unique_ptr<Node> root_node(std::string_view root) {
+  const std::string base = paths::pure_text(root, kNativeFlavor);
+  auto n = std::make_unique<Node>();
+  if (base != ".") {
+    const std::vector<std::string> comps = paths::parts(base, kNativeFlavor);
+    const bool anchor_only = comps.size() == 1 && paths::name(base, kNativeFlavor).empty();
+    n->prefix = base;
+    if (!anchor_only) n->prefix += kSep;
+  }
+  n->path = n->prefix.empty() ? std::string(".") : base;
+  if (platform::kind_of_noexcept(n->path) != platform::Kind::kDir) return nullptr;
+  return n;
+}
+
+// The recordings in walk order: a folder's files, then each sub-folder's
+// contents.
+std::vector<std::string> in_walk_order(Node& root) {
+  std::vector<std::string> out;
+  std::vector<std::pair<Node*, std::size_t>> stack;
+  const auto open = [&](Node* n) {
+    for (auto& f : n->files) out.push_back(std::move(f));
+    stack.emplace_back(n, 0);
+  };
+  open(&root);
+  while (!stack.empty()) {
+    auto& [n, next] = stack.back();
+    if (next == n->kids.size()) {
+      stack.pop_back();
+      continue;
+    }
+    open(n->kids[next++].get());
+  }
+  return out;
+}
+
+// The recordings in component order. Each folder's entries are ordered
+// already; sub-folders whose names differ only in case form one group whose
+// entries are merged (stably, so walk order decides between equal keys),
+// just as a sort of the whole paths interleaves them.
+std::vector<std::string> in_sorted_order(Node& root) {
+  struct Item {
+    Node* node;
+    const Node::Entry* e;
+    std::string_view key() const { return node->key(*e); }
+  };
+  struct Frame {
+    std::vector<Item> items;
+    std::size_t pos = 0;
+  };
+  std::vector<std::string> out;
+  std::vector<Frame> stack;
+  std::vector<Node*> group{&root};
+  const auto open = [&] {
+    Frame f;
+    for (Node* n : group)
+      for (const auto& e : n->entries) f.items.push_back({n, &e});
+    if (group.size() > 1)
+      std::stable_sort(f.items.begin(), f.items.end(), [](const Item& a, const Item& b) {
+        const int c = a.key().compare(b.key());
+        return c != 0 ? c < 0 : (!a.e->dir && b.e->dir);
+      });
+    stack.push_back(std::move(f));
+  };
+  open();
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.pos == f.items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Item it = f.items[f.pos++];
+    if (!it.e->dir) {
+      out.push_back(std::move(it.node->files[it.e->idx]));
+      continue;
+    }
+    group.assign(1, it.node->kids[it.e->idx].get());
+    while (f.pos < f.items.size() && f.items[f.pos].e->dir && f.items[f.pos].key() == it.key()) {
+      const Item& same = f.items[f.pos++];
+      group.push_back(same.node->kids[same.e->idx].get());
+    }
+    open();
+  }
+  return out;
+}
 
 }  // namespace
 
-std::vector<std::string> collect(std::string_view root, const PollFn& poll) {
-  std::vector<std::string> out;
-  const std::string base = paths::pure_text(root, kNativeFlavor);
-  std::string prefix;
-  if (base != ".") {
-    const std::vector<std::string> comps = paths::parts(base, kNativeFlavor);
-    const bool anchor_only = comps.size() == 1 && (paths::name(base, kNativeFlavor).empty());
-    prefix = base;
-    if (!anchor_only) prefix += kSep;
-  }
-  const std::string os_root = prefix.empty() ? std::string(".") : base;
-  if (platform::kind_of_noexcept(os_root) != platform::Kind::kDir) return out;
-  Walker w{out, {}, poll};
-  if (auto id = platform::dir_identity(os_root)) w.ancestors.push_back(*id);
-  w.visit(prefix);
-  return out;
+unsigned default_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(2 * cores, 8u, 16u);
+}
+
+std::vector<std::string> collect(std::string_view root, const PollFn& poll, const Options& opt) {
+  std::unique_ptr<Node> top = root_node(root);
+  if (!top) return {};
+  walk_tree(*top, poll, nullptr, opt);
+  return in_walk_order(*top);
 }
 
 void sort_paths(std::vector<std::string>& paths, Flavor f, const LowerFn& lower_fn) {
@@ -168,12 +458,14 @@ void sort_paths(std::vector<std::string>& paths, Flavor f, const LowerFn& lower_
   paths.swap(sorted);
 }
 
-std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lower_fn, const PollFn& poll) {
+std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lower_fn, const PollFn& poll,
+                                       const Options& opt) {
   const std::string text = paths::pure_text(input, kNativeFlavor);
   if (platform::kind_of(text) == platform::Kind::kFile) return {text};
-  std::vector<std::string> found = collect(input, poll);
-  sort_paths(found, kNativeFlavor, lower_fn);
-  return found;
+  std::unique_ptr<Node> top = root_node(input);
+  if (!top) return {};
+  walk_tree(*top, poll, lower_fn, opt);
+  return in_sorted_order(*top);
 }
 
 }  // namespace tarnvale::walk

@@ -8,20 +8,46 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "core/platform.hpp"
 
 namespace tarnvale::walk {
 
+// How a walk lists its folders.
+struct Options {
+  // Listing threads. 0 takes default_threads(); 1 walks on the calling
+  // thread alone.
+  unsigned threads = 0;
+  // Lists one folder as platform::list_dir does (used when empty). It is
+  // called from the listing threads, so it must be safe to call from
+  // several threads at once.
+  std::function<bool(const std::string&, std::vector<platform::DirEntry>&)> list;
+};
+
+// Listing threads of a walk when none are asked for: twice the processors,
+// at least 8 and at most 16. Listing a folder on a USB disk or a network
+// share mostly waits for the device, so more listings than processors are
+// kept in flight, but not without bound.
+unsigned default_threads();
+
 // Walks the tree under `root` (top down, hidden folders included, links to
 // folders followed, never into a folder that is one of its own ancestors),
-// and returns the accepted recording paths, unsorted. Each path is the text
-// form of PurePath(root) joined with the sub-folder names and the file name.
-// Folders that cannot be listed are skipped silently; a missing root or a
-// root that is not a folder gives nothing.
-// `poll`, when given, is called once per folder before it is listed, so a
-// caller can react to a cancel request during a long walk (it may throw or
-// end the process; the walk is left as it stands).
+// and returns the accepted recording paths in walk order: the files of a
+// folder in listing order, then the contents of each sub-folder in listing
+// order. Each path is the text form of PurePath(root) joined with the
+// sub-folder names and the file name. Folders that cannot be listed are
+// skipped silently; a missing root or a root that is not a folder gives
+// nothing.
+// Folders are listed by a pool of threads; everything else, `poll` included,
+// runs on the calling thread. `poll`, when given, is called before the first
+// folder is listed and then between folders: once per folder before it is
+// listed when the walk runs on the calling thread alone, otherwise each time
+// the calling thread wakes (listings to hand on, or every few milliseconds
+// while listings are under way), so a caller can react to a cancel request
+// during a long walk. It may throw or end the process; the walk then stops
+// listing and the exception is passed on once the threads have finished
+// their current folders.
 using PollFn = std::function<void()>;
-std::vector<std::string> collect(std::string_view root, const PollFn& poll = {});
+std::vector<std::string> collect(std::string_view root, const PollFn& poll = {}, const Options& opt = {});
 
 // Sorts path texts by their components (PurePath.parts), each lower-cased
 // (str.lower through `lower` for non-ASCII), compared element by element by
@@ -29,8 +55,12 @@ std::vector<std::string> collect(std::string_view root, const PollFn& poll = {})
 void sort_paths(std::vector<std::string>& paths, Flavor f, const LowerFn& lower);
 
 // The whole of collect_audio: a single existing file is returned as is
-// (text form); otherwise the sorted walk. Throws platform::OsError when the
-// test of `input` fails for a reason other than absence.
-std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lower, const PollFn& poll = {});
+// (text form); otherwise the walk's paths in the order of sort_paths (walk
+// order for equal keys), each folder's entries ordered as soon as it is
+// listed. `lower` is only ever called on the calling thread. Throws
+// platform::OsError when the test of `input` fails for a reason other than
+// absence.
+std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lower, const PollFn& poll = {},
+                                       const Options& opt = {});
 
 }  // namespace tarnvale::walk

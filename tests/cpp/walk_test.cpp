@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,20 +154,79 @@ TEST_F(WalkTree, MissingOrNonFolderRootGivesNothing) {
   EXPECT_TRUE(collect(d / "only/sub/readme.md").empty());
 }
 
-TEST_F(WalkTree, PollRunsOncePerFolderAndCanStopTheWalk) {
+TEST_F(WalkTree, OnOneThreadPollRunsOncePerFolderAndCanStopTheWalk) {
   touch("a/x.wav");
   touch("a/b/y.wav");
   touch("c/z.wav");
+  const Options one{1, {}};
   int calls = 0;
-  EXPECT_EQ(collect_audio(d.str(), nullptr, [&] { ++calls; }).size(), 3u);
+  EXPECT_EQ(collect_audio(d.str(), nullptr, [&] { ++calls; }, one).size(), 3u);
   EXPECT_EQ(calls, 4);  // the root, a, a/b, c
   struct Cancelled {};
   int before_stop = 0;
-  EXPECT_THROW(collect(d.str(), [&] {
-                 if (++before_stop == 2) throw Cancelled{};
-               }),
+  EXPECT_THROW(collect(d.str(),
+                       [&] {
+                         if (++before_stop == 2) throw Cancelled{};
+                       },
+                       one),
                Cancelled);
   EXPECT_EQ(before_stop, 2);
+}
+
+// A listing that takes a while and counts the listings under way.
+struct SlowListing {
+  std::chrono::microseconds delay;
+  std::atomic<int> started{0};
+  std::atomic<int> running{0};
+  Options with(unsigned threads) {
+    return {threads, [this](const std::string& path, std::vector<platform::DirEntry>& out) {
+              ++started;
+              ++running;
+              std::this_thread::sleep_for(delay);
+              const bool ok = platform::list_dir(path, out);
+              --running;
+              return ok;
+            }};
+  }
+};
+
+TEST_F(WalkTree, WithAPoolPollRunsOnTheCallingThreadAndStopsTheListing) {
+  for (int i = 0; i < 200; ++i) touch("f" + std::to_string(i) + "/a.wav");
+  const auto caller = std::this_thread::get_id();
+  SlowListing slow{std::chrono::milliseconds(5)};
+  struct Cancelled {};
+  int polls = 0;
+  bool elsewhere = false;
+  EXPECT_THROW(collect_audio(d.str(), nullptr,
+                             [&] {
+                               elsewhere = elsewhere || std::this_thread::get_id() != caller;
+                               ++polls;
+                               if (slow.started >= 10) throw Cancelled{};
+                             },
+                             slow.with(8)),
+               Cancelled);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_GE(polls, 2);  // before the first folder, and while waiting
+  // The walk ended with the exception: no listing still under way, and the
+  // folders not yet handed out were never listed.
+  EXPECT_EQ(slow.running.load(), 0);
+  EXPECT_LT(slow.started.load(), 100);
+  // Uncancelled, the same walk finds everything.
+  EXPECT_EQ(collect_audio(d.str(), nullptr, {}, slow.with(8)).size(), 200u);
+}
+
+TEST_F(WalkTree, ListingFailureInAPoolThreadReachesTheCaller) {
+  for (int i = 0; i < 40; ++i) touch("f" + std::to_string(i) + "/g/a.wav");
+  std::atomic<int> running{0};
+  const Options failing{8, [&](const std::string& path, std::vector<platform::DirEntry>& out) {
+                          ++running;
+                          const bool ok = platform::list_dir(path, out);
+                          --running;
+                          if (path.find("f17" + kS + "g") != std::string::npos) throw std::runtime_error("device gone");
+                          return ok;
+                        }};
+  EXPECT_THROW(collect_audio(d.str(), nullptr, {}, failing), std::runtime_error);
+  EXPECT_EQ(running.load(), 0);
 }
 
 TEST_F(WalkTree, LinksFollowedCyclesCutSharedFoldersListedPerPath) {
@@ -192,6 +257,114 @@ TEST_F(WalkTree, UnlistableFolderSkippedSilently) {
   }
   EXPECT_EQ(collect_audio(d / "t", nullptr), std::vector<std::string>{p("t/ok.wav")});
   fs::permissions(d / "t/locked", fs::perms::owner_all);
+}
+
+
+// The walk as one thread does it, folder by folder: a folder's recordings in
+// listing order, then each sub-folder in listing order, never into an
+// ancestor. With sort_paths, the rule the walk's result must match exactly.
+void sequential_walk(const std::string& prefix, std::vector<platform::FileId>& ancestors, const Options& opt,
+                     std::vector<std::string>& out) {
+  std::vector<platform::DirEntry> entries;
+  if (!opt.list(prefix, entries)) return;
+  for (const auto& e : entries)
+    if (!e.is_dir && paths::is_audio_name(e.name)) out.push_back(prefix + e.name);
+  for (const auto& e : entries) {
+    if (!e.is_dir) continue;
+    const std::string sub = prefix + e.name;
+    const auto id = platform::dir_identity(sub);
+    if (id && std::find(ancestors.begin(), ancestors.end(), *id) != ancestors.end()) continue;
+    if (id) ancestors.push_back(*id);
+    sequential_walk(sub + kS, ancestors, opt, out);
+    if (id) ancestors.pop_back();
+  }
+}
+
+class BusyTree : public WalkTree {
+ protected:
+  // Folders named alike but for case (their contents interleave in the
+  // order), a file and a folder of the same name, non-ASCII names that only
+  // the host's lower-casing orders, links back to ancestors and sideways,
+  // folders that cannot be listed, and a few hundred random folders.
+  void SetUp() override {
+    for (const char* f : {"Site/b.wav", "Site/d.WAV", "site/a.wav", "site/C.wav", "site/e/x.wav", "Site/E/y.wav",
+                          "SITE/c.wav", "x.wav", "\xc3\x89t\xc3\xa9/b.wav", "\xc3\xa9t\xc3\xa9/a.wav",
+                          "\xc3\x89.wav", "\xc3\xa9.wav", "\xce\xa3\xce\xa3.flac", "locked/in.wav",
+                          "open/locked/deep.wav", "open/k.wav"})
+      make(f);
+    make("X.wav/inner.wav");  // a folder named like the file next to it
+    link(".", "Site/up");
+    link("open", "open/locked/back");
+    link("site", "open/sideways");
+    link("nowhere", "dangling.wav");
+    std::mt19937 rnd(14);
+    const char* names[] = {"a", "A", "b", "B", "ab", "Ab", "a-b", "a.b", "\xc3\xa9", "\xc3\x89", "z9"};
+    std::vector<std::string> folders{""};
+    for (int i = 0; i < 300; ++i) {
+      const std::string& parent = folders[rnd() % folders.size()];
+      if (std::count(parent.begin(), parent.end(), '/') >= 4) continue;
+      const std::string dir = parent + names[rnd() % std::size(names)] + std::to_string(rnd() % 3) + "/";
+      folders.push_back(dir);
+      for (unsigned k = rnd() % 5; k-- > 0;)
+        make(dir + names[rnd() % std::size(names)] + (rnd() % 4 ? ".wav" : ".txt"));
+    }
+  }
+  void make(const std::string& rel) {
+    std::error_code ec;
+    fs::create_directories(fs::path(d / rel).parent_path(), ec);
+    if (!ec && !fs::exists(d / rel)) TempDir::write(d / rel, "");
+  }
+  void link(const std::string& target, const std::string& rel) {
+    std::error_code ec;
+    fs::create_directory_symlink(d / target, d / rel, ec);
+  }
+};
+
+TEST_F(BusyTree, PoolWalkGivesExactlyTheSequentialOrder) {
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> elsewhere{false};
+  const LowerFn fold = [&](std::string_view s) {
+    if (std::this_thread::get_id() != caller) elsewhere = true;
+    std::string o(s);
+    for (std::size_t i = 0; i + 1 < o.size(); ++i)
+      if (o[i] == '\xc3' && o[i + 1] == '\x89') o[i + 1] = '\xa9';
+      else if (o[i] == '\xce' && o[i + 1] == '\xa3') o[i + 1] = '\xc3';  // upper to lower sigma
+    for (char& ch : o)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    return o;
+  };
+  // Listings finish in a jumbled order: each waits a time drawn from its
+  // path, and folders named "locked" cannot be listed.
+  const auto list = [](const std::string& path, std::vector<platform::DirEntry>& out) {
+    std::this_thread::sleep_for(std::chrono::microseconds(std::hash<std::string>{}(path) % 300));
+    if (path.size() > 7 && path.compare(path.size() - 7, 7, "locked" + kS) == 0) return false;
+    return platform::list_dir(path, out);
+  };
+  const auto rule = [&](const Options& opt, std::vector<std::string>& walk_order, std::vector<std::string>& sorted) {
+    std::vector<platform::FileId> ancestors{*platform::dir_identity(d.str())};
+    sequential_walk(d.str() + kS, ancestors, opt, walk_order);
+    sorted = walk_order;
+    sort_paths(sorted, kNativeFlavor, fold);
+  };
+  std::vector<std::string> walk_order, sorted;
+  rule({1, list}, walk_order, sorted);
+  ASSERT_GT(sorted.size(), 300u);
+  ASSERT_EQ(std::count_if(sorted.begin(), sorted.end(), [](const std::string& p) { return p.find("locked") != p.npos; }),
+            0);
+  for (unsigned threads : {1u, 2u, 8u, 16u}) {
+    int polls = 0;
+    const Options opt{threads, list};
+    EXPECT_EQ(collect(d.str(), {}, opt), walk_order) << threads << " threads";
+    EXPECT_EQ(collect_audio(d.str(), fold, [&] { polls += std::this_thread::get_id() == caller; }, opt), sorted)
+        << threads << " threads";
+    EXPECT_GT(polls, 0);
+  }
+  EXPECT_FALSE(elsewhere);
+  // As the runner calls it (every folder listable).
+  std::vector<std::string> all_walk_order, all_sorted;
+  rule({1, platform::list_dir}, all_walk_order, all_sorted);
+  EXPECT_EQ(collect_audio(d.str(), fold), all_sorted);
+  EXPECT_EQ(all_sorted.size(), sorted.size() + 2);
 }
 
 }  // namespace
