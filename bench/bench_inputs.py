@@ -2,6 +2,7 @@
 plain-Python way of doing the same work, side by side in one run.
 
     python3 bench/bench_inputs.py [--files 200000] [--folders 2000] [--rows 1000000]
+                                  [--repeat 7] [--delay-us 1000] [--walk-bench PATH]
 
 Prints one line per measurement and the ratios (plain Python time / native
 time; higher is better).
@@ -80,6 +81,59 @@ def best(fn, repeat=3) -> float:
     return min(times)
 
 
+def best_of_each(fns, repeat=5) -> list[float]:
+    """Best time of each function, the functions taking turns."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for fn, t in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            t.append(time.perf_counter() - t0)
+    return [min(t) for t in times]
+
+
+def walk_bench_binary(given: str | None) -> str:
+    """The native walk benchmark, built (Release, core only) when not given."""
+    if given:
+        return given
+    repo = Path(__file__).resolve().parent.parent
+    build = repo / "build" / "bench"
+    subprocess.run(["cmake", "-S", str(repo), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTARNVALE_BUILD_PYTHON=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--target", "walk_bench"], check=True, stdout=subprocess.DEVNULL)
+    return str(build / "walk_bench")
+
+
+def slow_listing(root: Path, delay_us: int, binary: str) -> None:
+    """The walk over the same tree when every folder listing first waits
+    `delay_us`, as on a USB disk or a network share: the native walk with
+    1 to 8 listing threads and the runner's default (its own benchmark binary, the only place that
+    can add the wait) against os.walk with the same wait per listing."""
+    def native(threads: int) -> tuple[int, float]:
+        out = subprocess.run([binary, str(root), "--repeat", "1", "--threads", str(threads),
+                              "--delay-us", str(delay_us)], check=True, capture_output=True, text=True).stdout
+        return int(out.split("threads ")[1].split()[0]), float(out.split("best ")[1].split()[0])
+
+    real_scandir = os.scandir
+
+    def slow_scandir(path="."):
+        time.sleep(delay_us / 1e6)
+        return real_scandir(path)
+
+    os.scandir = slow_scandir
+    try:
+        plain = best(lambda: py_collect(str(root)), repeat=1)
+    finally:
+        os.scandir = real_scandir
+    times = dict(native(t) for t in (1, 2, 4, 8))
+    default, times[0] = native(0)
+    print(f"walk+order with {delay_us / 1000:g} ms per folder listing: "
+          + ", ".join(f"{t} thread{'s' if t > 1 else ''} {s:.3f} s" for t, s in times.items() if t)
+          + f", the runner's default ({default} threads) {times[0]:.3f} s; plain Python {plain:.3f} s")
+    print(f"  ratio 1 thread/8 threads {times[1] / times[8]:.1f}x; plain/native(8) {plain / times[8]:.1f}x; "
+          f"plain/native(default) {plain / times[0]:.1f}x")
+
+
 def rows_for(n: int):
     for i in range(n):
         yield (f"{i * 3 % 600:.1f}", f"{i * 3 % 600 + 3:.1f}", "Parus major", "Great Tit, the common one",
@@ -117,6 +171,9 @@ def main() -> None:
     ap.add_argument("--files", type=int, default=200_000)
     ap.add_argument("--folders", type=int, default=2_000)
     ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=7, help="runs of each walk (the best counts)")
+    ap.add_argument("--delay-us", type=int, default=1000, help="wait per folder listing in the slow-listing run")
+    ap.add_argument("--walk-bench", help="native walk benchmark binary (default: build it under build/bench)")
     a = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="tarnvale-bench-"))
@@ -124,13 +181,18 @@ def main() -> None:
         root = work / "tree"
         make_tree(root, a.files, a.folders)
         assert bn3.collect_audio(str(root)) == py_collect(str(root)), "walk results differ"
-        find = best(lambda: subprocess.run(["find", str(root), "-type", "f"], stdout=subprocess.DEVNULL, check=True))
-        native = best(lambda: bn3.collect_audio(str(root)))
-        plain = best(lambda: py_collect(str(root)))
+        # Interleaved, so that a busy machine slows all three alike.
+        find_cmd = ["find", str(root), "-type", "f"]
+        find, native, plain = best_of_each([
+            lambda: subprocess.run(find_cmd, stdout=subprocess.DEVNULL, check=True),
+            lambda: bn3.collect_audio(str(root)),
+            lambda: py_collect(str(root)),
+        ], repeat=a.repeat)
         n = len(bn3.collect_audio(str(root)))
         print(f"walk+order {a.files} files / {a.folders} folders ({n} recordings): native {native:.3f} s, "
               f"plain Python {plain:.3f} s, find {find:.3f} s")
         print(f"  ratio plain/native {plain / native:.1f}x; native/find {native / find:.2f}x")
+        slow_listing(root, a.delay_us, walk_bench_binary(a.walk_bench))
 
         rows = list(rows_for(a.rows))
         out = str(work / "t.BirdNET.results.csv")

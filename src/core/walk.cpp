@@ -333,10 +333,23 @@ std::unique_ptr<Node> root_node(std::string_view root) {
   return n;
 }
 
+std::size_t count_files(const Node& root) {
+  std::size_t n = 0;
+  std::vector<const Node*> todo{&root};
+  while (!todo.empty()) {
+    const Node* f = todo.back();
+    todo.pop_back();
+    n += f->files.size();
+    for (const auto& k : f->kids) todo.push_back(k.get());
+  }
+  return n;
+}
+
 // The recordings in walk order: a folder's files, then each sub-folder's
 // contents.
 std::vector<std::string> in_walk_order(Node& root) {
   std::vector<std::string> out;
+  out.reserve(count_files(root));
   std::vector<std::pair<Node*, std::size_t>> stack;
   const auto open = [&](Node* n) {
     for (auto& f : n->files) out.push_back(std::move(f));
@@ -369,6 +382,7 @@ std::vector<std::string> in_sorted_order(Node& root) {
     std::size_t pos = 0;
   };
   std::vector<std::string> out;
+  out.reserve(count_files(root));
   std::vector<Frame> stack;
   std::vector<Node*> group{&root};
   const auto open = [&] {
