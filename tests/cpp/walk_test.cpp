@@ -348,7 +348,7 @@ TEST_F(BusyTree, PoolWalkGivesExactlyTheSequentialOrder) {
   };
   std::vector<std::string> walk_order, sorted;
   rule({1, list}, walk_order, sorted);
-  ASSERT_GT(sorted.size(), 300u);
+  ASSERT_GT(sorted.size(), 150u);  // fewer where names that differ in case are one
   ASSERT_EQ(std::count_if(sorted.begin(), sorted.end(), [](const std::string& p) { return p.find("locked") != p.npos; }),
             0);
   for (unsigned threads : {1u, 2u, 8u, 16u}) {
