@@ -1,13 +1,16 @@
 #include "core/walk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -82,7 +85,8 @@ void sort_by_words(Rec* recs, std::size_t n, std::size_t depth, const char* aren
 // One folder met by the walk.
 struct Node {
   struct Entry {
-    std::size_t off;  // key bytes in `keys`
+    std::uint64_t head;  // the key's first eight bytes, big-endian, zero-padded
+    std::size_t off;     // key bytes in `keys`
     std::size_t len;
     std::size_t idx;  // into `files` or `kids`
     bool dir;
@@ -97,6 +101,7 @@ struct Node {
   std::string keys;                         // lower-cased names, back to back
   std::vector<Entry> entries;               // files and sub-folders
   bool raw_keys = false;                    // some keys await the host's lower-casing
+  std::atomic<bool> ready{false};           // listed and ordered (or skipped)
 
   std::string_view key(const Entry& e) const { return {keys.data() + e.off, e.len}; }
   std::string list_path() const { return prefix.empty() ? std::string(".") : prefix; }
@@ -111,7 +116,9 @@ void ascii_lower(char* p, std::size_t n) {
 // before a folder of the same name (its path is a prefix of everything in
 // the folder), then listing order.
 void order_entries(Node& n) {
+  for (auto& e : n.entries) e.head = load_word(n.keys.data() + e.off, e.len, 0);
   std::sort(n.entries.begin(), n.entries.end(), [&n](const Node::Entry& a, const Node::Entry& b) {
+    if (a.head != b.head) return a.head < b.head;
     const int c = n.key(a).compare(n.key(b));
     if (c != 0) return c < 0;
     if (a.dir != b.dir) return b.dir;
@@ -131,13 +138,18 @@ bool enter(Node& n) {
 // Lists the folder: its accepted recordings, its sub-folders and their keys,
 // ordered unless some key needs the host's lower-casing. Writes nothing but
 // `n` (and reads its ancestors' identities).
-void list_folder(Node& n, const Options& opt, bool host_lower) {
-  std::vector<platform::DirEntry> listing;
+// `listing` is scratch space, reused from folder to folder.
+void list_folder(Node& n, const Options& opt, bool host_lower, std::vector<platform::DirEntry>& listing) {
+  listing.clear();
   const std::string where = n.list_path();
   const bool ok = opt.list ? opt.list(where, listing) : platform::list_dir(where, listing);
   if (!ok) return;  // unlistable: skipped silently
   const std::size_t base = n.prefix.size();
+  std::size_t names = 0;
+  for (const auto& e : listing) names += e.name.size();
+  n.keys.reserve(names);
   n.entries.reserve(listing.size());
+  n.files.reserve(listing.size());
   for (const auto& e : listing) {
     if (e.is_dir) {
       auto kid = std::make_unique<Node>();
@@ -146,13 +158,13 @@ void list_folder(Node& n, const Options& opt, bool host_lower) {
       kid->path.append(n.prefix).append(e.name);
       kid->prefix.reserve(kid->path.size() + 1);
       kid->prefix.append(kid->path).push_back(kSep);
-      n.entries.push_back({n.keys.size(), e.name.size(), n.kids.size(), true});
+      n.entries.push_back({0, n.keys.size(), e.name.size(), n.kids.size(), true});
       n.kids.push_back(std::move(kid));
     } else if (paths::is_audio_name(e.name)) {
       std::string p;
       p.reserve(base + e.name.size());
       p.append(n.prefix).append(e.name);
-      n.entries.push_back({n.keys.size(), e.name.size(), n.files.size(), false});
+      n.entries.push_back({0, n.keys.size(), e.name.size(), n.files.size(), false});
       n.files.push_back(std::move(p));
     } else {
       continue;
@@ -197,21 +209,28 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool() { shut_down(); }
 
-  void run(Node& root, const PollFn& poll, const LowerFn& lower_fn) {
+  // Lists the tree below `root`. `step`, when given, runs on the calling
+  // thread each time it wakes (about every millisecond) and once at the end.
+  void run(Node& root, const PollFn& poll, const LowerFn& lower_fn, const std::function<void()>& step) {
     std::unique_lock lock(m_);
     todo_.push_back(&root);
     pending_ = 1;
     spawn_locked();
     if (threads_.empty()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::vector<Node*> batch;
+    const auto every = step ? kStepEvery : kPollEvery;
     for (;;) {
-      main_cv_.wait_for(lock, kPollEvery, [&] { return error_ || pending_ == 0 || !to_lower_.empty(); });
+      main_cv_.wait_for(lock, every, [&] { return error_ || pending_ == 0 || !to_lower_.empty(); });
       if (error_) std::rethrow_exception(error_);
       batch.swap(to_lower_);
       const bool done = pending_ == 0;
       lock.unlock();
-      for (Node* n : batch) finish_keys(*n, lower_fn);
+      for (Node* n : batch) {
+        finish_keys(*n, lower_fn);
+        n->ready.store(true, std::memory_order_release);
+      }
       batch.clear();
+      if (step) step();
       if (done) return;
       if (poll) poll();
       lock.lock();
@@ -220,6 +239,7 @@ class Pool {
 
  private:
   static constexpr std::chrono::milliseconds kPollEvery{5};
+  static constexpr std::chrono::milliseconds kStepEvery{1};
 
   void spawn_locked() {
     if (stop_ || threads_.size() >= max_) return;
@@ -231,6 +251,7 @@ class Pool {
   }
 
   void work() {
+    std::vector<platform::DirEntry> listing;
     std::unique_lock lock(m_);
     for (;;) {
       while (!stop_ && todo_.empty()) {
@@ -245,9 +266,10 @@ class Pool {
       bool listed = false;
       try {
         if (enter(*n)) {
-          list_folder(*n, opt_, host_lower_);
+          list_folder(*n, opt_, host_lower_, listing);
           listed = true;
         }
+        if (!n->raw_keys) n->ready.store(true, std::memory_order_release);
       } catch (...) {
         lock.lock();
         if (!error_) error_ = std::current_exception();
@@ -296,26 +318,31 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// Lists the whole tree below `root` into its nodes.
-void walk_tree(Node& root, const PollFn& poll, const LowerFn& lower_fn, const Options& opt) {
+// Lists the whole tree below `root` into its nodes; `step` as for Pool::run.
+void walk_tree(Node& root, const PollFn& poll, const LowerFn& lower_fn, const Options& opt,
+               const std::function<void()>& step = {}) {
   const unsigned threads = opt.threads == 0 ? default_threads() : opt.threads;
   const bool host_lower = static_cast<bool>(lower_fn);
   if (threads > 1) {
     if (poll) poll();
     Pool pool(opt, threads, host_lower);
-    pool.run(root, poll, lower_fn);
+    pool.run(root, poll, lower_fn, step);
     return;
   }
+  std::vector<platform::DirEntry> listing;
   std::vector<Node*> todo{&root};
   while (!todo.empty()) {
     Node* n = todo.back();
     todo.pop_back();
-    if (!enter(*n)) continue;
-    if (poll) poll();
-    list_folder(*n, opt, host_lower);
-    if (n->raw_keys) finish_keys(*n, lower_fn);
-    for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) todo.push_back(it->get());
+    if (enter(*n)) {
+      if (poll) poll();
+      list_folder(*n, opt, host_lower, listing);
+      if (n->raw_keys) finish_keys(*n, lower_fn);
+      for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) todo.push_back(it->get());
+    }
+    n->ready.store(true, std::memory_order_relaxed);
   }
+  if (step) step();
 }
 
 // The node of the walk's root, or nothing when the root is not a folder.
@@ -367,11 +394,50 @@ std::vector<std::string> in_walk_order(Node& root) {
   return out;
 }
 
-// The recordings in component order. Each folder's entries are ordered
-// already; sub-folders whose names differ only in case form one group whose
-// entries are merged (stably, so walk order decides between equal keys),
-// just as a sort of the whole paths interleaves them.
-std::vector<std::string> in_sorted_order(Node& root) {
+// Hands on the recordings in component order, as far as the folders listed
+// so far allow (folders are ordered as they are listed; the walk order of
+// the tree is known from the start). Sub-folders whose names differ only in
+// case form one group whose entries are merged (stably, so walk order
+// decides between equal keys), just as a sort of the whole paths
+// interleaves them. Calling thread only.
+class SortedOutput {
+ public:
+  SortedOutput(Node& root, const PathSink& sink) : sink_(sink), group_{&root} {}
+
+  // Hands on what can be handed on; true once everything has been.
+  bool advance() {
+    if (!started_) {
+      if (!group_.front()->ready.load(std::memory_order_acquire)) return false;
+      open();
+      started_ = true;
+    }
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.pos == f.items.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const Item& it = f.items[f.pos];
+      if (!it.e->dir) {
+        sink_(std::move(it.node->files[it.e->idx]));
+        ++f.pos;
+        continue;
+      }
+      std::size_t end = f.pos + 1;
+      while (end < f.items.size() && f.items[end].e->dir && f.items[end].key() == it.key()) ++end;
+      group_.clear();
+      for (std::size_t k = f.pos; k < end; ++k) {
+        Node* kid = f.items[k].node->kids[f.items[k].e->idx].get();
+        if (!kid->ready.load(std::memory_order_acquire)) return false;
+        group_.push_back(kid);
+      }
+      f.pos = end;
+      open();  // `f` is not used again: the stack may move
+    }
+    return true;
+  }
+
+ private:
   struct Item {
     Node* node;
     const Node::Entry* e;
@@ -381,42 +447,24 @@ std::vector<std::string> in_sorted_order(Node& root) {
     std::vector<Item> items;
     std::size_t pos = 0;
   };
-  std::vector<std::string> out;
-  out.reserve(count_files(root));
-  std::vector<Frame> stack;
-  std::vector<Node*> group{&root};
-  const auto open = [&] {
+
+  void open() {
     Frame f;
-    for (Node* n : group)
+    for (Node* n : group_)
       for (const auto& e : n->entries) f.items.push_back({n, &e});
-    if (group.size() > 1)
+    if (group_.size() > 1)
       std::stable_sort(f.items.begin(), f.items.end(), [](const Item& a, const Item& b) {
         const int c = a.key().compare(b.key());
         return c != 0 ? c < 0 : (!a.e->dir && b.e->dir);
       });
-    stack.push_back(std::move(f));
-  };
-  open();
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.pos == f.items.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const Item it = f.items[f.pos++];
-    if (!it.e->dir) {
-      out.push_back(std::move(it.node->files[it.e->idx]));
-      continue;
-    }
-    group.assign(1, it.node->kids[it.e->idx].get());
-    while (f.pos < f.items.size() && f.items[f.pos].e->dir && f.items[f.pos].key() == it.key()) {
-      const Item& same = f.items[f.pos++];
-      group.push_back(same.node->kids[same.e->idx].get());
-    }
-    open();
+    stack_.push_back(std::move(f));
   }
-  return out;
-}
+
+  const PathSink& sink_;
+  std::vector<Node*> group_;
+  std::vector<Frame> stack_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -472,14 +520,25 @@ void sort_paths(std::vector<std::string>& paths, Flavor f, const LowerFn& lower_
   paths.swap(sorted);
 }
 
+void collect_audio_to(std::string_view input, const LowerFn& lower_fn, const PollFn& poll, const Options& opt,
+                      const PathSink& sink) {
+  const std::string text = paths::pure_text(input, kNativeFlavor);
+  if (platform::kind_of(text) == platform::Kind::kFile) {
+    sink(std::string(text));
+    return;
+  }
+  std::unique_ptr<Node> top = root_node(input);
+  if (!top) return;
+  SortedOutput out(*top, sink);
+  walk_tree(*top, poll, lower_fn, opt, [&out] { out.advance(); });
+  if (!out.advance()) throw std::logic_error("walk ended with folders not listed");
+}
+
 std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lower_fn, const PollFn& poll,
                                        const Options& opt) {
-  const std::string text = paths::pure_text(input, kNativeFlavor);
-  if (platform::kind_of(text) == platform::Kind::kFile) return {text};
-  std::unique_ptr<Node> top = root_node(input);
-  if (!top) return {};
-  walk_tree(*top, poll, lower_fn, opt);
-  return in_sorted_order(*top);
+  std::vector<std::string> out;
+  collect_audio_to(input, lower_fn, poll, opt, [&out](std::string&& p) { out.push_back(std::move(p)); });
+  return out;
 }
 
 }  // namespace tarnvale::walk

@@ -63,4 +63,11 @@ void sort_paths(std::vector<std::string>& paths, Flavor f, const LowerFn& lower)
 std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lower, const PollFn& poll = {},
                                        const Options& opt = {});
 
+// Same, handing each path to `sink` (on the calling thread, in order) as
+// soon as its place is known, while later folders are still being listed.
+// An exception from `sink` ends the walk as one from `poll` does.
+using PathSink = std::function<void(std::string&&)>;
+void collect_audio_to(std::string_view input, const LowerFn& lower, const PollFn& poll, const Options& opt,
+                      const PathSink& sink);
+
 }  // namespace tarnvale::walk

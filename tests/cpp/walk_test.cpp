@@ -215,6 +215,34 @@ TEST_F(WalkTree, WithAPoolPollRunsOnTheCallingThreadAndStopsTheListing) {
   EXPECT_EQ(collect_audio(d.str(), nullptr, {}, slow.with(8)).size(), 200u);
 }
 
+TEST_F(WalkTree, PathsHandedOnInOrderOnTheCallingThreadWhileTheWalkGoesOn) {
+  for (int i = 0; i < 60; ++i) touch("f" + std::to_string(100 + i) + "/a.wav");
+  const auto caller = std::this_thread::get_id();
+  // The last folder in order takes long to list; the others are quick.
+  std::atomic<bool> last_listed{false};
+  const Options opt{4, [&](const std::string& path, std::vector<platform::DirEntry>& out) {
+                      const bool last = path.find("f159") != std::string::npos;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(last ? 300 : 1));
+                      const bool ok = platform::list_dir(path, out);
+                      if (last) last_listed = true;
+                      return ok;
+                    }};
+  std::vector<std::string> got;
+  bool first_before_last_listed = false;
+  collect_audio_to(d.str(), nullptr, {}, opt, [&](std::string&& p) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    if (got.empty()) first_before_last_listed = !last_listed;
+    got.push_back(std::move(p));
+  });
+  EXPECT_EQ(got, collect_audio(d.str(), nullptr, {}, {1, {}}));
+  EXPECT_TRUE(first_before_last_listed);
+  // A sink that throws ends the walk like a poll that throws.
+  SlowListing slow{std::chrono::milliseconds(2)};
+  struct Full {};
+  EXPECT_THROW(collect_audio_to(d.str(), nullptr, {}, slow.with(4), [](std::string&&) { throw Full{}; }), Full);
+  EXPECT_EQ(slow.running.load(), 0);
+}
+
 TEST_F(WalkTree, ListingFailureInAPoolThreadReachesTheCaller) {
   for (int i = 0; i < 40; ++i) touch("f" + std::to_string(i) + "/g/a.wav");
   std::atomic<int> running{0};

@@ -31,6 +31,7 @@ inline bool is_nonempty_text(const py::object& v) { return !v.is_none() && py::b
 // inputs.cpp
 py::list native_list(const std::vector<std::string>& items);
 std::vector<std::string> collect_audio_native(const py::object& inp);
+py::list collect_audio_list(const py::object& inp);
 std::vector<std::string> read_file_list_native(const py::object& list_path);
 std::string result_name_native(std::string_view out_dir, std::string_view audio);
 void write_rows_native(const std::string& target, const py::handle& rows);

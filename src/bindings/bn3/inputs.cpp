@@ -19,14 +19,33 @@ py::list native_list(const std::vector<std::string>& items) {
   return out;
 }
 
+namespace {
+
+// Lets the host run its signal handlers between folders, so a cancel
+// request is honoured during a long walk of a slow share.
+void run_signal_handlers() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 std::vector<std::string> collect_audio_native(const py::object& inp) {
   std::string root = host::to_native(inp);
-  // Lets the host run its signal handlers between folders, so a cancel
-  // request is honoured during a long walk of a slow share.
-  auto poll = [] {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  };
-  return host::guarded([&] { return walk::collect_audio(root, host::host_lower(), poll); });
+  return host::guarded([&] { return walk::collect_audio(root, host::host_lower(), run_signal_handlers); });
+}
+
+py::list collect_audio_list(const py::object& inp) {
+  std::string root = host::to_native(inp);
+  py::list out;
+  // Each path becomes a host text as soon as its place is known, while the
+  // walk's threads are still listing later folders.
+  host::guarded([&] {
+    walk::collect_audio_to(root, host::host_lower(), run_signal_handlers, {}, [&out](std::string&& p) {
+      py::str s = host::to_str(p);
+      if (PyList_Append(out.ptr(), s.ptr()) != 0) throw py::error_already_set();
+    });
+  });
+  return out;
 }
 
 std::vector<std::string> read_file_list_native(const py::object& list_path) {

@@ -31,7 +31,7 @@ PYBIND11_MODULE(bn3, m) {
   m.attr("FAILURE_MARK") = re.attr("compile")(py::str(kFailurePattern.data(), kFailurePattern.size()),
                                                re.attr("IGNORECASE"));
 
-  m.def("collect_audio", [](py::object inp) { return native_list(collect_audio_native(inp)); }, "inp"_a,
+  m.def("collect_audio", &collect_audio_list, "inp"_a,
         "Recordings under a folder (recursive, ordered), or the single file named.");
   m.def("read_file_list", [](py::object path) { return native_list(read_file_list_native(path)); }, "path"_a,
         "Recordings named in a UTF-8 file list, one per line; missing entries are reported and skipped.");
