@@ -44,8 +44,6 @@ FAULT_REFUSED = ("the library refuses the whole input list when one path has a s
 FAULT_WORKERS = "the library refuses n_workers above the logical CPU count"
 FAULT_VANISHED = ("the library refuses the whole input list when one path is missing at the "
                   "moment of the call, and the retry fails the same way")
-FAULT_LEAK_WARNING = ("the process ends at once after a run, before the library's semaphores "
-                      "are released: multiprocessing's resource tracker warns on standard error")
 # Seen in about 1 of 7 runs, hence not strict.
 FAULT_LAST_WORD = ("a completion on the library's dispatcher thread can print its Finished "
                    "line after Cancelled")
@@ -251,7 +249,6 @@ class TestCompleteRuns:
         assert read_table(out, late.stem) == late.table
         assert all(read_table(out, r.stem) == r.table for r in recs)
 
-    @pytest.mark.xfail(strict=True, reason=FAULT_LEAK_WARNING)
     def test_a_clean_run_prints_nothing_on_standard_error(self, bn3_real, tmp_path):
         rec = season(tmp_path, 1)[0]
         run = bn3_real(rec.rel, "-o", "out", "-t", 2)

@@ -93,6 +93,23 @@ void flush_streams() {
 
 }  // namespace
 
+namespace {
+
+// The engine keeps queues whose named semaphores are released by the host's
+// multiprocessing finalizers at a normal exit. The process ends at once, so
+// run the finalizers that a normal exit runs first (those with an exit
+// priority): the semaphores are released, and the host's resource tracker
+// has nothing left to clean up or warn about. Without multiprocessing in use
+// there is nothing to do.
+void release_process_resources() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("multiprocessing.util")) return;
+  py::object util = modules["multiprocessing.util"];
+  if (py::hasattr(util, "_run_finalizers")) util.attr("_run_finalizers")(0);
+}
+
+}  // namespace
+
 void run_entry() {
   int status = 0;
   try {
@@ -102,6 +119,7 @@ void run_entry() {
     host::print_line(py::str("Cancelled"));
     status = kCancelled;
   }
+  release_process_resources();
   flush_streams();
   std::_Exit(status);
 }
