@@ -32,5 +32,6 @@ cmake -S . -B "$BUILD" -G Ninja -Wno-deprecated -DCMAKE_BUILD_TYPE= \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_GTEST_SOURCE=/usr/src/googletest >/dev/null
 cmake --build "$BUILD"
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@"
+# A case that hangs (a file call gone to a device, say) fails after a minute.
+ctest --test-dir "$BUILD" --output-on-failure --timeout 60 -j"$(nproc)" "$@"
 echo "windows tests under $(wine --version) passed in $((SECONDS - start)) s"
