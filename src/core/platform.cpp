@@ -374,6 +374,32 @@ void make_dirs(const std::string& path) {
   }
 }
 
+bool remove_file(const std::string& path) noexcept {
+  try {
+    std::wstring sys;
+    return system_text(path, sys) && DeleteFileW(sys.c_str());
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<double> modified_age(const std::string& path) noexcept {
+  try {
+    std::wstring sys;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!system_text(path, sys) || !GetFileAttributesExW(sys.c_str(), GetFileExInfoStandard, &data))
+      return std::nullopt;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const auto ticks = [](const FILETIME& t) {  // 100 ns since 1601
+      return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    return (ticks(now) - ticks(data.ftLastWriteTime)) / 1e7;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 #else
 // -------------------------------------------------------------------- POSIX
 
@@ -575,8 +601,6 @@ void make_dirs(const std::string& path) {
   }
 }
 
-#endif
-
 bool remove_file(const std::string& path) noexcept {
   try {
     if (has_nul(path)) return false;
@@ -599,5 +623,7 @@ std::optional<double> modified_age(const std::string& path) noexcept {
     return std::nullopt;
   }
 }
+
+#endif
 
 }  // namespace tarnvale::platform

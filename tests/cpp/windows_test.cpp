@@ -203,6 +203,12 @@ TEST(WindowsPaths, LongPathsReachTheSystemInExtendedForm) {
   w.write("table");
   w.commit();
   EXPECT_EQ(read_file(con + "\\aux.csv"), "table");
+  {  // a writer given up removes its temporary
+    csv::AtomicWriter dropped(con + "\\nul.csv");
+    dropped.write("partial");
+  }
+  put(con + "\\aux.1234.BirdNET.results.tmp", "left by a killed run");
+  EXPECT_EQ(csv::remove_stale_temporaries(con, -1.0), 1u);  // by its age
 
   std::vector<DirEntry> entries;
   ASSERT_TRUE(list_dir(con, entries));
