@@ -81,7 +81,6 @@ void sort_by_words(Rec* recs, std::size_t n, std::size_t depth, const char* aren
   }
 }
 
-
 // One folder met by the walk.
 struct Node {
   struct Entry {
