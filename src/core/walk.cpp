@@ -279,8 +279,17 @@ class Pool {
       }
       lock.lock();
       if (listed) {
+        // Sub-folders are taken last in, first out, in their order where it
+        // is known: the walk then follows the order in which the paths are
+        // handed on, and little is left to hand on when the last listing
+        // ends.
         const std::size_t k = n->kids.size();
-        for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) todo_.push_back(it->get());
+        if (n->raw_keys) {
+          for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) todo_.push_back(it->get());
+        } else {
+          for (auto it = n->entries.rbegin(); it != n->entries.rend(); ++it)
+            if (it->dir) todo_.push_back(n->kids[it->idx].get());
+        }
         pending_ += k;
         for (std::size_t i = 0; i < k && i < idle_; ++i) work_cv_.notify_one();
         for (std::size_t i = idle_; i + 1 < k && threads_.size() < max_; ++i) spawn_locked();
