@@ -7,8 +7,10 @@ folder and stopped by pid at the end. Every Slurm command gets SLURM_CONF,
 and every address in the configuration is 127.0.0.1, so nothing is looked up
 by name and no traffic leaves the loopback interface. Jobs run as root.
 
-The array tasks run birdnet3_analyze over the stand-in engine
-(tests/engines/birdnet), as the other end-to-end tests do.
+The array tasks run birdnet3_analyze over the real `birdnet` library with
+the tiny generated models (tests/realengine), except where a task has to be
+caught halfway: there the stand-in engine (tests/engines/birdnet) makes one
+share slow on purpose.
 
 Without the Slurm packages (scripts/test.sh installs them), or where the
 daemons cannot start, the tests are skipped; under CI (CI=true) or with
@@ -25,7 +27,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 from collections import Counter
@@ -33,8 +34,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ENGINES, launcher_env
+from conftest import launcher_env, real_env
 from crash_loop import SUFFIX, table_problem
+from realengine.audio import write_wav
+from realengine.model import ACOUSTIC_CLASSES
+from test_real_engine import expected_table
 
 REPO = Path(__file__).resolve().parent.parent
 SUBMIT = REPO / "contrib" / "slurm" / "submit.sh"
@@ -74,12 +78,16 @@ class Cluster:
         self.root.chmod(0o755)  # munged, as the munge user, must reach its folder
         self.procs: dict[str, subprocess.Popen] = {}
         self.conf = self.root / "slurm.conf"
-        # Nothing of an outer Slurm (a suite run inside a job, say) leaks in.
+        self.daemon_env = self.client_env(os.environ)
+        self.env = self.client_env(launcher_env())  # over the stand-in engine
+
+    def client_env(self, base) -> dict:
+        """`base` with this cluster's configuration, and nothing of an outer
+        Slurm (a suite run inside a job, say)."""
         outer = ("SLURM_", "SBATCH_", "SQUEUE_", "SINFO_", "SCANCEL_")
-        self.daemon_env = {k: v for k, v in os.environ.items() if not k.startswith(outer)}
-        self.daemon_env["SLURM_CONF"] = str(self.conf)
-        self.env = {k: v for k, v in launcher_env().items() if not k.startswith(outer)}
-        self.env["SLURM_CONF"] = str(self.conf)
+        env = {k: v for k, v in base.items() if not k.startswith(outer)}
+        env["SLURM_CONF"] = str(self.conf)
+        return env
 
     def _daemon(self, name: str, cmd: list[str], **kw) -> subprocess.Popen:
         out = open(self.root / f"{name}.out", "wb")
@@ -242,26 +250,24 @@ RECORDINGS = 240
 
 @pytest.fixture(scope="module")
 def season(tmp_path_factory):
-    """RECORDINGS one-second WAVs in site/night folders, plus files that are
-    not recordings. Returns (folder, {path text: file name})."""
-    sys.path.insert(0, str(ENGINES))
-    from birdnet._audio import write_wav
-    from birdnet._labels import TONE_CENTRES
-
+    """RECORDINGS one-second WAVs in site/night folders, each a tone of one of
+    the tiny model's classes, plus files that are not recordings. Returns
+    (folder, {path text: file name}, {path text: label})."""
     root = tmp_path_factory.mktemp("season") / "season 2026"
-    recs = {}
+    recs, labels = {}, {}
     for i in range(RECORDINGS):
         night = root / SITES[i % len(SITES)] / f"2026-05-{1 + i % 4:02d}"
         if i % 5 == 0:
             night = night / "dawn chorus"
         night.mkdir(parents=True, exist_ok=True)
         p = night / f"{NAMES[i % len(NAMES)]} {i:03d}{SUFFIXES[i % len(SUFFIXES)]}"
-        segs = [("tone", 1.0, TONE_CENTRES[i % len(TONE_CENTRES)])] if i % 6 else [("noise", 1.0)]
-        write_wav(str(p), segs)
+        label, hz, _ = ACOUSTIC_CLASSES[i % len(ACOUSTIC_CLASSES)]
+        write_wav(p, [("tone", 1.0, hz)])
         recs[str(p)] = p.name
+        labels[str(p)] = label
     (root / SITES[0] / "._amsel 000.wav").write_bytes(b"side file")
     (root / SITES[1] / "notes.txt").write_text("not a recording")
-    return root, recs
+    return root, recs, labels
 
 
 def stem(name: str) -> str:
@@ -287,11 +293,11 @@ def check_complete(out: Path, recs: dict[str, str]):
         assert problem is None, f"{table}: {problem}"
         with open(out / table, encoding="utf-8", newline="") as f:
             files = {row[5] for row in list(csv.reader(f))[1:]}
-        assert files == {name}, table  # every recording holds a tone or noise
+        assert files == {name}, table  # every recording holds a tone
 
 
-def submit(cluster, work: Path, *args, env_extra=None) -> str:
-    env = dict(cluster.env, **(env_extra or {}))
+def submit(cluster, work: Path, *args, env=None, env_extra=None) -> str:
+    env = dict(env or cluster.env, **(env_extra or {}))
     r = subprocess.run(["bash", str(SUBMIT), *map(str, args)], cwd=work, env=env, capture_output=True,
                        text=True, timeout=120)
     assert r.returncode == 0, r.stderr
@@ -303,13 +309,14 @@ def shares_of(shares: Path) -> list[list[str]]:
     return [f.read_text(encoding="utf-8").splitlines() for f in files]
 
 
-def test_array_analyses_each_recording_once(cluster, season, tmp_path):
-    root, recs = season
+def test_array_analyses_each_recording_once(cluster, season, tmp_path, real_models):
+    root, recs, labels = season
     out = tmp_path / "results"
     cpus = max(1, min(2, cluster.cpus // TASKS))
+    real = cluster.client_env(real_env(real_models, tmp_path))
 
     t0 = time.monotonic()
-    jobid = submit(cluster, tmp_path, "-o", out, "-n", TASKS, "-c", cpus, root)
+    jobid = submit(cluster, tmp_path, "-o", out, "-n", TASKS, "-c", cpus, root, env=real)
     states = cluster.wait_array(jobid, TASKS)
     print(f"first array run: {time.monotonic() - t0:.2f} s")
     assert states == {k: ("COMPLETED", "0:0") for k in range(TASKS)}
@@ -322,6 +329,9 @@ def test_array_analyses_each_recording_once(cluster, season, tmp_path):
     assert shares_of(shares) == [master[k::TASKS] for k in range(TASKS)]
 
     check_complete(out, recs)
+    for path, name in recs.items():
+        table = (out / (stem(name) + SUFFIX)).read_bytes().decode("utf-8")
+        assert table == expected_table(name, [(0.0, 1.0, labels[path])]), name
     # Every recording was analysed by exactly one task: its own.
     by_task = {k: finished(shares / "logs" / f"{jobid}_{k}.out") for k in range(TASKS)}
     for k, done in by_task.items():
@@ -330,12 +340,12 @@ def test_array_analyses_each_recording_once(cluster, season, tmp_path):
 
     # A task ends with the runner's status: a usage error of the runner (a
     # bad option passed through) fails every task with status 2.
-    jobid = submit(cluster, tmp_path, "-o", out, "--", "--overlap", "3")
+    jobid = submit(cluster, tmp_path, "-o", out, "--", "--overlap", "3", env=real)
     assert cluster.wait_array(jobid, TASKS) == {k: ("FAILED", "2:0") for k in range(TASKS)}
 
 
 def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, season, tmp_path):
-    root, recs = season
+    root, recs, _ = season
     out = tmp_path / "results"
     shares = tmp_path / "shares"
     cpus = max(1, min(2, cluster.cpus // TASKS))
