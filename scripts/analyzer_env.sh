@@ -23,5 +23,19 @@ rm -rf "$venv"
 python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
   "${requirements[@]}"
+# The audio library compiles native code at first use (about 30 s of CPU)
+# and caches it in its package: once here, not in every analyzer process.
+"$venv/bin/python" - <<'PY'
+import os, tempfile, wave
+from birdnet_analyzer import audio
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "warm.wav")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(bytes(2 * 48000))
+    audio.open_audio_file(path)
+PY
 echo "${requirements[*]}" >"$stamp"
 echo "analyzer environment: $venv made in $((SECONDS - start)) s, $(du -sh "$venv" | cut -f1)"

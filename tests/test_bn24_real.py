@@ -76,17 +76,6 @@ with open(base + ".tflite", "wb") as f:
 with open(base + "_Labels.txt", "w", encoding="utf-8") as f:
     f.write("Aus bus_Alpha\\nCus dus_Beta\\nEus fus_Gamma\\n")
 
-# The audio library compiles native code at first use and caches it in its
-# package: done once here rather than in every analyzer process.
-import wave
-with wave.open(base + "_warm.wav", "wb") as w:
-    w.setnchannels(1)
-    w.setsampwidth(2)
-    w.setframerate(48000)
-    w.writeframes(bytes(2 * 48000))
-from birdnet_analyzer import audio
-audio.open_audio_file(base + "_warm.wav")
-
 from birdnet_analyzer import cli
 from birdnet_analyzer.analyze import core
 from tarnvale_core import bn24
