@@ -372,6 +372,8 @@ void make_dirs(const std::string& path) {
     if (e == ERROR_ALREADY_EXISTS && end < full.size()) continue;
     throw OsError(static_cast<int>(e), path);
   }
+  // Nothing below the root to create: the drive or share itself is missing.
+  if (kind_of_noexcept(path) != Kind::kDir) throw OsError(ERROR_PATH_NOT_FOUND, path);
 }
 
 bool remove_file(const std::string& path) noexcept {

@@ -112,6 +112,21 @@ TEST(WindowsFileList, EntryFormsAndEntriesThatCountAsAbsent) {
   }
 }
 
+TEST(WindowsFolders, CreationFailsOnAMissingDriveOrShare) {
+  const std::string other = std::string(1, unused_drive()) + ":";
+  ASSERT_NE(other[0], '\0');
+  for (const std::string& p : {other + "\\", other + "\\results\\2026", std::string("\\\\nosuchserver\\share"),
+                               std::string("\\\\nosuchserver\\share\\results")}) {
+    try {
+      make_dirs(p);
+      ADD_FAILURE() << "created " << p;
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.path, p);
+      EXPECT_NE(e.code, 0);
+    }
+  }
+}
+
 TEST(WindowsWriter, ReplaceRefusedWhileTargetIsHeldWithoutDeleteSharing) {
   TempDir d;
   const std::string target = d / "dawn.BirdNET.results.csv";
