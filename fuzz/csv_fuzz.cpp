@@ -1,6 +1,7 @@
 // Table records: every field list written by append_record reads back
-// through a small strict CSV parser as the same fields, and fields are
-// quoted exactly when they must be.
+// through a small strict CSV parser as the same fields (bytes that are not
+// UTF-8 as U+FFFD, as the writer puts them), and fields are quoted exactly
+// when they must be.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/csv.hpp"
+#include "core/text.hpp"
 #include "fuzz_util.hpp"
 
 using namespace tarnvale;
@@ -71,16 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string_view> views(rec->begin(), rec->end());
     csv::append_record(out, views);
   }
+  // What each field reads back as.
+  std::vector<std::string> ea, eb;
+  for (const std::string& f : a) ea.push_back(text::decode_replace(f));
+  for (const std::string& f : b) eb.push_back(text::decode_replace(f));
   for (const std::string& f : a) {
     std::string one;
     csv::append_field(one, f);
-    const bool must = f.find_first_of(",\"\r\n") != std::string::npos;
-    FUZZ_CHECK(must == (one != f));
+    const std::string text = text::decode_replace(f);
+    const bool must = text.find_first_of(",\"\r\n") != std::string::npos;
+    FUZZ_CHECK(must == (one != text));
   }
   std::string_view rest = out;
   std::vector<std::string> got;
   std::size_t used = 0;
-  for (const auto* rec : {&a, &b}) {
+  for (const auto* rec : {&ea, &eb}) {
     if (rec->empty()) continue;
     FUZZ_CHECK(parse_record(rest, got, used));
     FUZZ_CHECK(got == *rec);
