@@ -33,5 +33,8 @@ cmake -S . -B "$BUILD" -G Ninja -Wno-deprecated -DCMAKE_BUILD_TYPE= \
   -DTARNVALE_BUILD_PYTHON=OFF -DTARNVALE_GTEST_SOURCE=/usr/src/googletest >/dev/null
 cmake --build "$BUILD"
 # A case that hangs (a file call gone to a device, say) fails after a minute.
-ctest --test-dir "$BUILD" --output-on-failure --timeout 60 -j"$(nproc)" "$@"
+# A failed case runs once more before it counts: on a loaded machine a Wine
+# process has been seen to end at start-up without output (once in about
+# twenty runs); a real failure fails both times.
+ctest --test-dir "$BUILD" --output-on-failure --timeout 60 --repeat until-pass:2 -j"$(nproc)" "$@"
 echo "windows tests under $(wine --version) passed in $((SECONDS - start)) s"
