@@ -1,8 +1,72 @@
 #include "bindings/engine.hpp"
 
+#include <algorithm>
+#include <cstddef>
+
+#include "bindings/host.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+
 namespace tarnvale::engine {
 
 using namespace pybind11::literals;
+
+namespace {
+
+// The suffixes birdnet 1.3.1 reads (its soundfile formats), for a library
+// that does not say.
+constexpr std::string_view kKnownSuffixes[] = {
+    ".AIFC", ".AIFF", ".AU",   ".AVR", ".CAF",  ".FLAC", ".HTK", ".IRCAM", ".MAT4", ".MAT5",
+    ".MP3",  ".MPC2K", ".NIST", ".OGG", ".OPUS", ".PAF",  ".PVF", ".RAW",   ".RF64", ".SD2",
+    ".SDS",  ".SVX",  ".VOC",  ".W64", ".WAV",  ".WAVEX", ".WVE", ".XI"};
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+InputCheck::InputCheck(const py::module_&) {
+  try {
+    py::object formats = py::module_::import("birdnet.utils.helper").attr("SF_FORMATS");
+    std::unordered_set<std::string> learnt;
+    for (py::handle f : formats) learnt.insert(host::to_text_bytes(py::str(f).attr("upper")()));
+    suffixes_ = std::move(learnt);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    for (std::string_view s : kKnownSuffixes) suffixes_.emplace(s);
+  }
+}
+
+std::string InputCheck::library_suffix(std::string_view native_path) {
+  std::string_view name = paths::name(native_path, kNativeFlavor);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= name.size()) return {};
+  std::string_view suffix = name.substr(dot);
+  if (!is_ascii(suffix)) return host::to_text_bytes(host::to_str(suffix).attr("upper")());
+  std::string out(suffix);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool InputCheck::accepts(const std::string& native_path) const {
+  if (platform::kind_of_noexcept(native_path) != platform::Kind::kFile) return false;
+  return suffixes_.count(library_suffix(native_path)) > 0;
+}
+
+long long max_workers() {
+  // The library compares n_workers with psutil's logical CPU count.
+  py::object n;
+  try {
+    n = py::module_::import("psutil").attr("cpu_count")("logical"_a = true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    n = py::module_::import("os").attr("cpu_count")();
+  }
+  long long count = n.is_none() ? 0 : n.cast<long long>();
+  return std::max<long long>(1, count);
+}
 
 py::module_ bind() { return py::module_::import("birdnet"); }
 
@@ -23,6 +87,7 @@ std::optional<py::list> unprocessed_files(const py::object& result) {
   py::object files = result.attr("get_unprocessed_files")();
   py::list out;
   if (files.is_none()) return out;
+  // Any iterable (the library gives a set of paths); never its truth value.
   for (py::handle f : files) out.append(f);
   return out;
 }

@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace tarnvale::engine {
 
@@ -28,13 +31,34 @@ struct RunSettings {
   long long batch_size = 1;
 };
 
+// The library's own check of a predict call's inputs, which fails the whole
+// call over a single path that is missing or has a suffix it does not read.
+// Built from the library's list of readable suffixes when it offers one,
+// else from the list of the version the runner was tested with.
+class InputCheck {
+ public:
+  explicit InputCheck(const py::module_& lib);
+  // True for an existing regular file (links followed) whose suffix the
+  // library reads. Looks at the file system now: call it right before predict.
+  bool accepts(const std::string& native_path) const;
+  // The suffix as the library compares it: pathlib's suffix, upper-cased.
+  static std::string library_suffix(std::string_view native_path);
+
+ private:
+  std::unordered_set<std::string> suffixes_;
+};
+
+// The largest worker count the library takes: the machine's logical CPUs.
+long long max_workers();
+
 // The acoustic model's predict over a list of recording texts, with the
 // completion callback; returns the engine's result object.
 py::object predict_files(const py::object& model, const py::list& paths, const RunSettings& s,
                          const py::object& on_file_complete);
 
 // The inputs the engine left unprocessed; nullopt when the result object
-// offers no such operation (a null answer gives an empty list).
+// offers no such operation (a null answer gives an empty list). A per-file
+// result answers for its own recording: non-empty means it was unreadable.
 std::optional<py::list> unprocessed_files(const py::object& result);
 
 // A per-file (or geographic) result's detection table.

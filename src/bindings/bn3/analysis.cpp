@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -100,18 +101,35 @@ int analyse(const py::object& args) {
     st->by_name[tarnvale::lower(paths::name(listed[i], kNativeFlavor), lower)] = i;
   }
   st->last = wall_clock();
+  st->unreadable.assign(listed.size(), 0);
 
   py::object on_file = make_completion_handler(st);
+  engine::InputCheck input_check(lib);
 
   engine::RunSettings settings{args.attr("min_conf"), args.attr("overlap"),     args.attr("fmin"),
                                args.attr("fmax"),     args.attr("audio_speed"), 1,
                                at_least_one(args.attr("batch_size"))};
-  long long workers = at_least_one(args.attr("threads"));
+  // The library refuses more workers than the machine has logical CPUs.
+  long long workers = std::min(at_least_one(args.attr("threads")), engine::max_workers());
 
-  // Indices into st->files of the recordings of one engine run.
-  auto run = [&](const std::vector<std::size_t>& todo, long long n_workers) {
-    py::list texts(todo.size());
-    for (std::size_t i = 0; i < todo.size(); ++i) texts[i] = host::to_str(st->files[todo[i]]);
+  // The library refuses a whole call over one input it would not read, so
+  // those are kept out of the call (checked just before it) and reported as
+  // unreadable. Indexed like st->files.
+  std::vector<char> refused(listed.size(), 0);
+
+  // Indices into st->files of the recordings of one engine run. Returns None
+  // when no recording is left to give the engine.
+  auto run = [&](const std::vector<std::size_t>& todo, long long n_workers) -> py::object {
+    {
+      std::lock_guard<std::mutex> lock(st->serial);
+      for (std::size_t i : todo) st->unreadable[i] = 0;
+    }
+    py::list texts;
+    for (std::size_t i : todo) {
+      refused[i] = !input_check.accepts(st->files[i]);
+      if (!refused[i]) texts.append(host::to_str(st->files[i]));
+    }
+    if (texts.empty()) return py::none();
     engine::RunSettings s = settings;
     s.workers = n_workers;
     return engine::predict_files(model, texts, s, on_file);
@@ -146,14 +164,17 @@ int analyse(const py::object& args) {
     current = std::move(rest);
   }
 
-  // Closing pass: report unreadable recordings, give every other recording
-  // without a table a header-only one.
+  // Closing pass: report unreadable recordings (kept from the engine, listed
+  // by it, or found so by the completion handler), give every other
+  // recording without a table a header-only one.
   std::unordered_set<std::string> bad;
-  if (std::optional<py::list> unread = engine::unprocessed_files(result))
-    for (py::handle f : *unread) bad.insert(host::to_text_bytes(py::str(f)));
+  if (!result.is_none())
+    if (std::optional<py::list> unread = engine::unprocessed_files(result))
+      for (py::handle f : *unread) bad.insert(host::to_text_bytes(py::str(f)));
   for (std::size_t i : current) {
     const std::string& p = st->files[i];
-    if (!bad.empty() && (bad.count(paths::absolute(p, cwd, kNativeFlavor)) || bad.count(p))) {
+    if (refused[i] || st->unreadable[i] ||
+        (!bad.empty() && (bad.count(paths::absolute(p, cwd, kNativeFlavor)) || bad.count(p)))) {
       host::print_line("Could not read " + p);
       continue;
     }

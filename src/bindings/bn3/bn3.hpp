@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ int taxonomy(const py::object& args);
 
 // cancel.cpp
 [[noreturn]] void stop(py::object sig, py::object frame);
+// The right to finish a result table and print its lines. The cancel handler
+// takes it before "Cancelled" and keeps it until the process ends, so nothing
+// is printed or moved into place after that line. Waits without holding the
+// host's lock; the holder's own thread may take it again.
+std::unique_lock<std::recursive_mutex> hold_last_word();
 
 // cli.cpp
 int main_entry();

@@ -3,6 +3,7 @@
 #include "bindings/bn3/bn3.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "bindings/host.hpp"
 
@@ -12,6 +13,16 @@ using namespace pybind11::literals;
 namespace tarnvale::bn3 {
 
 constexpr double kStopWait = 3.0;
+
+std::unique_lock<std::recursive_mutex> hold_last_word() {
+  static std::recursive_mutex gate;
+  std::unique_lock<std::recursive_mutex> lock(gate, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release release;
+    lock.lock();
+  }
+  return lock;
+}
 
 [[noreturn]] void stop(py::object, py::object) {
   try {
@@ -33,6 +44,9 @@ constexpr double kStopWait = 3.0;
   } catch (py::error_already_set& e) {
     // Cancelling always ends the same way, whatever failed on the way.
   }
+  // A completion call on the engine's dispatcher thread may be moving a table
+  // into place and printing its lines: let it finish, and let none follow.
+  std::unique_lock<std::recursive_mutex> last_word = hold_last_word();
   try {
     host::print_line(py::str("Cancelled"));
   } catch (py::error_already_set&) {

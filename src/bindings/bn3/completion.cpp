@@ -205,8 +205,9 @@ class FileHandler {
     std::optional<std::size_t> src;
     if (rows > 0) src = find_recording(*st_, host::to_text_bytes(py::str(frame.first_input())), lower_);
     if (!src) {
+      // Iterated, never tested for truth: the library hands a NumPy array.
       py::object inputs = engine::result_inputs(res);
-      if (!inputs.is_none() && py::bool_(inputs)) {
+      if (!inputs.is_none()) {
         for (py::handle item : inputs) {
           src = find_recording(*st_, host::to_text_bytes(py::str(item)), lower_);
           if (src) break;
@@ -214,14 +215,29 @@ class FileHandler {
       }
     }
     if (!src) return;
+    // A recording the engine could not read still gets a completion call,
+    // with no rows: it gets no table and no "Finished" line, the closing pass
+    // reports it. An engine that does not say whether the recording was read
+    // leaves an empty result undecided: its header-only table waits for the
+    // closing pass, which knows the unreadable ones.
+    std::optional<py::list> unread = engine::unprocessed_files(res);
+    if (unread && py::len(*unread) > 0) {
+      st_->unreadable[*src] = 1;
+      return;
+    }
+    if (!unread && rows == 0) return;
     const std::string& recording = st_->files[*src];
     std::string_view file_name = paths::name(recording, kNativeFlavor);
     std::string target = result_name_native(st_->out_dir, recording);
 
     std::size_t unscored = 0;
+    std::unique_lock<std::recursive_mutex> last_word;
     {
       csv::TableWriter table(target);
       if (rows > 0) unscored = write_detections(frame, static_cast<std::size_t>(rows), file_name, table);
+      // From here to the last line, a cancel waits for this recording; once
+      // "Cancelled" is printed, this call never gets here.
+      last_word = hold_last_word();
       host::guarded([&] {
         table.commit();
         return 0;

@@ -1,6 +1,6 @@
 // State of one analysis job shared by the job and its completion handler:
 // the recording list, the two lookup maps (read-only once built) and the
-// timing cell.
+// timing cell, and which recordings the engine found unreadable.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,9 @@ struct RunState {
   std::unordered_map<std::string, std::size_t> by_input;
   std::unordered_map<std::string, std::size_t> by_name;
   double last = 0.0;
+  // Per recording: the engine reported it unreadable during the current run
+  // (its completion call said so); set by the handler, read after predict.
+  std::vector<char> unreadable;
   std::mutex serial;  // completion calls are handled one at a time
 };
 
