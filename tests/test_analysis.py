@@ -17,6 +17,7 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import psutil
 import pytest
 
 from conftest import launcher_env
@@ -241,6 +242,8 @@ class TestPredictCall:
         (["-t", "3", "-b", "8"], 3, 8),
         (["--threads=0", "--batch_size=0"], 1, 1),
         (["--threads=-2", "--batch_size=-5"], 1, 1),
+        # the library refuses more workers than logical CPUs
+        (["-t", "999"], psutil.cpu_count(logical=True), 1),
     ])
     def test_arguments(self, analyse, tmp_path, options, workers, batch):
         recordings(tmp_path, 2)
@@ -353,7 +356,7 @@ class TestHandler:
             "a.wav": [[6, 9, "Parus major_Great Tit", 0.5], [0, 3, "Strix aluco", 0.91234],
                       [3, 6, "Parus major_Great Tit", 0], [9, 12, "Parus major_Great Tit", None],
                       [9, 12, "Strix aluco_Tawny Owl", None], [12, 15, "Strix aluco_Tawny Owl", None],
-                      [1.25, 4.35, "Turdus merula_Eurasian Blackbird, Common", 0.00005]],
+                      [1.25, 4.35, "Turdus merula_Eurasian Blackbird, Common", 0.00006]],
             "b.wav": "nan",
             "c.wav": {"result": "empty_with_inputs", "delay": 0.3},
             "d.wav": {"result": "empty", "input_style": "upper"},
@@ -406,14 +409,15 @@ class TestHandler:
     @pytest.mark.parametrize("engine, matched, closing", [
         ({"input_style": "absolute"}, ABSOLUTE, []),
         ({"input_style": "normalized", "input_as_path": True}, ABSOLUTE, []),
-        ({"input_style": "as_given"}, BY_NAME, []),
+        ({"input_style": "as_given"}, ABSOLUTE, []),
         ({"input_style": "upper"}, BY_NAME, []),
         ({"input_style": "backslash"}, BY_NAME, []),
         ({"input_style": "nowhere"}, [], CLOSING),
         ({"input_style": "nowhere", "inputs_style": "absolute"}, ABSOLUTE, []),
         ({"input_style": "nowhere", "inputs_style": "upper", "input_as_path": True}, BY_NAME, []),
-    ], ids=["absolute", "path-objects", "relative", "upper", "backslash", "nowhere", "inputs-absolute",
-            "inputs-upper"])
+        ({"input_style": "nowhere", "inputs_style": "pair"}, ABSOLUTE, []),
+    ], ids=["absolute", "path-objects", "as-given", "upper", "backslash", "nowhere", "inputs-absolute",
+            "inputs-upper", "inputs-array-of-two"])
     def test_lookup(self, analyse, tmp_path, engine, matched, closing):
         touch(tmp_path, *self.ABSOLUTE)
         run = analyse("rec", engine={"prebuilt": True, **engine})
@@ -456,12 +460,13 @@ class TestHandler:
         assert run.rc == 1
         after = run.after_loading()
         assert FINISHED_RE.fullmatch(after[0])[1] == "rec/a.wav"
-        assert re.fullmatch(r"BirdNET V3\.0 stopped: Analysis failed: on_file_complete callback raised \w+: .+; "
-                            r"check the logs: .+\.log", after[1])
+        assert after[1] == f"BirdNET V3.0 stopped: Analysis was cancelled. Please check the logs: {run.log}"
         assert after[2] == "--- from the BirdNET library's own log ---"
-        assert "ERROR birdnet.acoustic: on_file_complete callback raised " in after[3]
+        assert after[3].endswith(" MainProcess on_file_complete callback raised; cancelling analysis.")
+        assert after[4] == "Traceback (most recent call last):"
         assert after[-1] == "---" and not any(x.startswith("Stack (most recent") for x in after)
-        assert len(after) > 5  # the handler's traceback follows the error line
+        # the handler's own error ends the excerpt, just before the stack
+        assert re.fullmatch(r"(TypeError|IsADirectoryError): .+", after[-2]), after[-2]
         # b gets no table (a temporary file may stay behind), c is never reached
         tables = [f for f in run.files() if f.endswith(SUFFIX)]
         assert tables == [f"a{SUFFIX}"] + ([f"b{SUFFIX}"] if cause == "table" else [])
@@ -478,8 +483,10 @@ class TestClosingPass:
     @pytest.mark.parametrize("engine, unreadable", [
         ({"unprocessed_style": "as_given"}, True),
         ({"unprocessed_style": "absolute"}, True),
-        ({"unprocessed_style": "upper"}, False),
-        ({"unprocessed_returns_none": True}, False),
+        # the completion call of an unreadable recording says so, whatever the list
+        ({"unprocessed_style": "upper"}, True),
+        ({"unprocessed_returns_none": True}, True),
+        # an engine that never says: the empty result's table waits for the closing pass
         ({"no_unprocessed_method": True}, False),
     ], ids=["as-given", "absolute", "other-text", "none", "no-method"])
     def test_unprocessed_recordings(self, analyse, tmp_path, engine, unreadable):
@@ -497,6 +504,49 @@ class TestClosingPass:
             assert run.table("r01") == HEADER_ONLY
         assert run.after_loading() == expect
         assert run.table("r02") == "old\n"
+
+    def test_unreadable_recording_stays_without_table(self, analyse, tmp_path):
+        # The engine hands an unreadable recording an empty completion call:
+        # no table and no "Finished" for it, so a later run tries it again.
+        recordings(tmp_path, 3)
+        for skip in ([], ["--skip_existing_results"]):
+            run = analyse("rec", *skip, engine={"prebuilt": True, "unprocessed": ["r01.wav"]})
+            assert run.rc == 0
+            assert [r for r, _ in run.finished()] == ([] if skip else ["rec/r00.wav", "rec/r02.wav"])
+            assert run.after_loading()[-1] == "Could not read rec/r01.wav"
+            assert run.files() == [f"r00{SUFFIX}", f"r02{SUFFIX}"]
+        assert run.lines[:2] == ["Found 3 files to analyze", "Skipping 2 already analysed"]
+        assert run.predicts[0]["args"] == [["rec/r01.wav"]]
+
+    @pytest.mark.parametrize("formats, refused", [
+        ("library", ["rec/b.aif", "rec/c.m4a"]),
+        (None, ["rec/b.aif", "rec/c.m4a"]),  # the library names none: the runner's own list
+        ([".WAV", ".AIF"], ["rec/c.m4a"]),
+    ], ids=["library-list", "fallback", "other-list"])
+    def test_inputs_the_library_refuses_are_kept_out(self, analyse, tmp_path, formats, refused):
+        # One refused path fails the library's whole call (and the retry):
+        # the runner gives it only what it reads, the rest is unreadable.
+        names = touch(tmp_path, "rec/a.wav", "rec/b.aif", "rec/c.m4a", "rec/d.wav")
+        engine = {"prebuilt": True} if formats == "library" else {"prebuilt": True, "sf_formats": formats}
+        listed = tmp_path / "list.txt"
+        listed.write_text("\n".join(names) + "\n", encoding="utf-8")
+        run = analyse("--file_list", "list.txt", "-t", "2", engine=engine)
+        assert (run.rc, run.err) == (0, "")
+        read = [n for n in names if n not in refused]
+        assert [c["args"][0] for c in run.predicts] == [read]
+        assert sorted(r for r, _ in run.finished()) == sorted(read)
+        assert run.after_loading()[-len(refused):] == [f"Could not read {n}" for n in refused]
+        assert not any(x.startswith("BirdNET V3.0 stopped") for x in run.lines)
+        assert run.files() == sorted(Path(n).stem + SUFFIX for n in read)
+
+    def test_nothing_the_library_reads(self, analyse, tmp_path):
+        touch(tmp_path, "rec/a.aif", "rec/b.aif")
+        listed = tmp_path / "list.txt"
+        listed.write_text("rec/a.aif\nrec/b.aif\n", encoding="utf-8")
+        run = analyse("--file_list", "list.txt")
+        assert (run.rc, run.predicts) == (0, [])
+        assert run.after_loading() == ["Could not read rec/a.aif", "Could not read rec/b.aif"]
+        assert run.files() == []
 
     @pytest.mark.parametrize("engine, tail", [
         ({"prebuilt": True, "input_style": "nowhere"}, ["Finished rec/a.wav in 0.00 seconds"]),
@@ -523,7 +573,6 @@ def test_audio_run_end_to_end(analyse, tmp_path):
     done = {r for r, _ in run.finished()}
     assert done == {"rec/site A/dawn.wav", "rec/site A/Dusk, pond.wav", "rec/site B/night.wav"}
     assert run.lines[-1] == "Could not read rec/site B/broken.wav"
-    assert "night.wav: 2 window(s) of digital silence, not scored" in run.lines
     assert run.files() == sorted(["dawn" + SUFFIX, "Dusk, pond" + SUFFIX, "night" + SUFFIX])
     rows = list(csv.reader(io.StringIO(run.table("Dusk, pond"))))
     assert rows[1] == ["0.0", "3.0", "Cyanistes caeruleus", "Mésange bleue", rows[1][4], "Dusk, pond.wav",

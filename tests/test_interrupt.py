@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -283,3 +284,50 @@ def test_signal_at_awkward_moments(tmp_path, scenario, sig):
     # Whatever was cut short, no result table is left partial.
     for table in (tmp_path / "out").glob("*.csv") if (tmp_path / "out").is_dir() else ():
         assert table_problem(table) is None, table
+
+
+SLOW_CANCEL_LINE = r"""
+# Test probe: the console is slow to take the "Cancelled" line, so anything
+# else that can still print gets its chance.
+import sys, time
+
+
+class _Slow:
+    def __init__(self, inner):
+        self._inner = inner
+
+    def write(self, text):
+        n = self._inner.write(text)
+        if text.startswith("Cancelled"):
+            self._inner.flush()
+            time.sleep(0.5)
+        return n
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+
+sys.stdout = _Slow(sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("sig", SIGNALS)
+def test_signal_amid_a_burst_of_completions(tmp_path, sig):
+    # Completion calls arrive on the engine's dispatcher thread as fast as the
+    # handler takes them. Once "Cancelled" is printed nothing may follow it,
+    # and every table on disk is one whose "Finished" line was printed.
+    recordings(tmp_path, 2000)
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    (probe / "sitecustomize.py").write_text(SLOW_CANCEL_LINE, encoding="utf-8")
+    r = Runner(tmp_path, {"prebuilt": {"rows": 2, "lazy": True}}, ["rec", "-o", "out"], path_first=probe)
+    r.wait_for("a burst of completions", lambda: sum(x.startswith("Finished ") for x in r.lines) >= 30)
+    r.signal(sig)
+    r.assert_cancelled()
+    finished = {re.fullmatch(r"Finished rec/(.+)\.wav in \d+\.\d\d seconds\n", x)[1]
+                for x in r.lines if x.startswith("Finished ")}
+    suffix = ".BirdNET.results.csv"
+    tables = {p.name[:-len(suffix)] for p in (tmp_path / "out").glob("*" + suffix)}
+    assert tables == finished
+    for stem in tables:
+        assert table_problem(tmp_path / "out" / (stem + suffix)) is None, stem

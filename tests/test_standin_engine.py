@@ -12,8 +12,10 @@ import os
 import re
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
+import numpy as np
 import psutil
 import pytest
 
@@ -63,44 +65,55 @@ def worker_processes():
     return found
 
 
-def test_audio_run_reports_from_calling_process_one_at_a_time(configure, tmp_path):
+def test_audio_run_reports_on_a_dispatcher_thread_one_at_a_time(configure, tmp_path):
     blackbird = _audio.tone_for("Turdus merula_Eurasian Blackbird")
     robin = _audio.tone_for("Erithacus rubecula_European Robin")
     _audio.write_wav(tmp_path / "dawn.wav", [("tone", 3, blackbird), ("silence", 3)])
     _audio.write_wav(tmp_path / "yard.wav", [("tone", 3, robin)], channels=2, rate=48000)
+    _audio.write_wav(tmp_path / "dusk.wav", [("silence", 3)])
     (tmp_path / "broken.wav").write_bytes(b"RIFF\x00\x00not a wave file")
     configure(record="calls.jsonl")
-    paths = ["dawn.wav", "yard.wav", "broken.wav", "missing.wav"]
+    # as the library: made absolute, duplicates dropped, sorted
+    paths = ["yard.wav", "dawn.wav", "dusk.wav", "broken.wav", str(tmp_path / "dawn.wav")]
+    absolute = {n: str(tmp_path / n) for n in ("broken.wav", "dawn.wav", "dusk.wav", "yard.wav")}
 
     model = birdnet.load("acoustic", "3.0", "onnx")
-    seen, tables, tree = [], {}, []
+    seen, tables, own, tree = [], {}, {}, []
     busy = []
 
     def on_file(res):
         assert not busy, "callbacks overlapped"
         busy.append(True)
-        seen.append(os.getpid())
+        seen.append((os.getpid(), threading.current_thread().name))
         if not tree:  # the engine hands out recordings 3 and 4 later, so no worker has stopped yet
             tree.extend(
                 (w.pid, [" ".join(c.cmdline()) for c in w.children()]) for w in worker_processes()
             )
-        df = res.to_dataframe()
-        tables[df.iloc[0]["input"]] = df
-        assert list(res.inputs) == [df.iloc[0]["input"]]
+        (name,) = res.inputs  # a NumPy array of path texts
+        assert isinstance(res.inputs, np.ndarray) and res.inputs.dtype.kind == "U"
+        tables[name] = res.to_dataframe()
+        own[name] = res.get_unprocessed_files()
         busy.pop()
 
     result = model.predict(paths, n_workers=2, on_file_complete=on_file, **KW)
 
-    assert seen == [os.getpid()] * 2
-    assert sorted(tables) == ["dawn.wav", "yard.wav"]
-    assert result.get_unprocessed_files() == ["broken.wav", "missing.wav"]
+    assert [pid for pid, _ in seen] == [os.getpid()] * 4
+    assert all(t.endswith("FileCompletionDispatcher") and t != threading.main_thread().name for _, t in seen)
+    assert sorted(tables) == sorted(absolute.values())
+    # the unreadable recording: an empty completion, then listed
+    assert len(tables[absolute["broken.wav"]]) == 0
+    assert own == {absolute["broken.wav"]: {Path(absolute["broken.wav"])},
+                   absolute["dawn.wav"]: set(), absolute["dusk.wav"]: set(), absolute["yard.wav"]: set()}
+    assert len(tables[absolute["dusk.wav"]]) == 0
+    assert result.get_unprocessed_files() == {Path(absolute["broken.wav"])}
 
-    dawn = tables["dawn.wav"]
+    dawn = tables[absolute["dawn.wav"]]
     assert list(dawn.columns) == ["input", "start_time", "end_time", "species_name", "confidence"]
+    assert [str(dawn[c].dtype) for c in ("start_time", "end_time", "confidence")] == ["float32"] * 3
     assert dawn.iloc[0]["species_name"] == "Turdus merula_Eurasian Blackbird"
     assert dawn.iloc[0]["confidence"] >= 0.7
-    assert (dawn.iloc[1]["start_time"], math.isnan(dawn.iloc[1]["confidence"])) == (3.0, True)
-    assert list(tables["yard.wav"]["species_name"]) == ["Erithacus rubecula_European Robin"]
+    assert len(dawn) == 1 and not dawn["confidence"].isna().any()  # the silent window gives no row
+    assert list(tables[absolute["yard.wav"]]["species_name"]) == ["Erithacus rubecula_European Robin"]
 
     assert len(tree) == 2, "expected two worker processes"
     assert all(any("_helper.py" in c for c in kids) for _, kids in tree), tree
@@ -113,7 +126,30 @@ def test_audio_run_reports_from_calling_process_one_at_a_time(configure, tmp_pat
     assert calls[1]["on_file_complete"] is True
 
 
+@pytest.mark.parametrize("inputs, workers, message", [
+    (["a.wav", "gone.wav"], 1, "Input path 'gone.wav' was not found."),
+    (["a.wav", "b.aif"], 1, "Input file 'b.aif' is not a supported audio format! Supported formats: ['.AIFC', "),
+    ([], 1, "No valid audio files were found in the provided input paths."),
+    (["a.wav"], os.cpu_count() + 1, f"n_workers must be <= {psutil.cpu_count(logical=True)}"),
+])
+def test_input_check_fails_the_whole_call(configure, tmp_path, inputs, workers, message):
+    for name in ("a.wav", "b.aif"):
+        _audio.write_wav(tmp_path / name, [("tone", 3, 1000)])
+    configure()
+    done = []
+    with pytest.raises(ValueError) as info:
+        birdnet.load("acoustic", "3.0", "onnx").predict(inputs, n_workers=workers, on_file_complete=done.append,
+                                                         **KW)
+    assert str(info.value).startswith(message)
+    assert done == []
+
+
 SCRIPTED = {"a.wav": [[0, 3, "Parus major_Great Tit", 0.8]], "b.wav": "nan", "c.wav": "empty_with_inputs"}
+
+
+def touch_scripted(folder):
+    for name in SCRIPTED:  # scripted results read no audio, but the input check wants the files
+        (folder / name).write_bytes(b"")
 
 
 @pytest.mark.parametrize(
@@ -121,14 +157,15 @@ SCRIPTED = {"a.wav": [[0, 3, "Parus major_Great Tit", 0.8]], "b.wav": "nan", "c.
     [(2, False, True), (1, False, False), (1, True, True)],
     ids=["several-workers", "retry-spared", "retry-fails-too"],
 )
-def test_fail_after_raises_naming_a_written_log(configure, n_workers, fail_on_retry, fails):
+def test_fail_after_raises_naming_a_written_log(configure, tmp_path, n_workers, fail_on_retry, fails):
+    touch_scripted(tmp_path)
     configure(results=SCRIPTED, fail_after=1, fail_on_retry=fail_on_retry)
     model = birdnet.load("acoustic", "3.0", "onnx")
     done = []
     call = lambda: model.predict(["a.wav", "b.wav", "c.wav"], n_workers=n_workers, on_file_complete=done.append, **KW)
 
     if not fails:
-        assert call().get_unprocessed_files() == []
+        assert call().get_unprocessed_files() == set()
         assert len(done) == 3
         return
     with pytest.raises(RuntimeError) as info:
@@ -142,7 +179,8 @@ def test_fail_after_raises_naming_a_written_log(configure, n_workers, fail_on_re
     assert multiprocessing.active_children() == []
 
 
-def test_callback_error_stops_the_run_and_is_logged(configure):
+def test_callback_error_stops_the_run_and_is_logged(configure, tmp_path):
+    touch_scripted(tmp_path)
     configure(results=SCRIPTED)
     model = birdnet.load("acoustic", "3.0", "onnx")
     calls = []
@@ -154,12 +192,17 @@ def test_callback_error_stops_the_run_and_is_logged(configure):
     with pytest.raises(RuntimeError) as info:
         model.predict(["a.wav", "b.wav", "c.wav"], n_workers=2, on_file_complete=on_file, **KW)
 
+    # the library's texts: the error names only the session log
     message = str(info.value)
-    assert "on_file_complete callback raised ValueError: cannot write table" in message
+    assert re.fullmatch(r"Analysis was cancelled\. Please check the logs: .+\.log", message)
     assert isinstance(info.value.__cause__, ValueError)
     assert len(calls) == 1
-    text = Path(LOG_RE.search(message).group(1)).read_text(encoding="utf-8")
-    assert "callback raised ValueError" in text and "Traceback (most recent call last):" in text
+    lines = Path(message.split("check the logs: ")[1]).read_text(encoding="utf-8").splitlines()
+    at = next(i for i, x in enumerate(lines) if x.endswith(" on_file_complete callback raised; cancelling analysis."))
+    assert lines[at + 1] == "Traceback (most recent call last):"
+    tail = lines[at + 1:]
+    assert "ValueError: cannot write table" in tail
+    assert tail.index("ValueError: cannot write table") < tail.index("Stack (most recent call last):")
     assert multiprocessing.active_children() == []
 
 
@@ -176,6 +219,7 @@ def test_hang_writes_every_descendant_pid(configure, tmp_path):
     pid_file = tmp_path / "pids.txt"
     configure(hang=True, pid_file=str(pid_file), hang_children=2, hang_max_s=60)
     script = tmp_path / "hang.py"
+    (tmp_path / "x.wav").write_bytes(b"")
     script.write_text(HANG_SCRIPT, encoding="utf-8")
     proc = subprocess.Popen([sys.executable, str(script), ENGINES])
     try:
@@ -211,21 +255,25 @@ def test_hang_writes_every_descendant_pid(configure, tmp_path):
 @pytest.mark.parametrize(
     "style, expected",
     [
-        ("as_given", "sub/Dawn Chorus.wav"),
+        ("as_given", os.path.join("{cwd}", "sub/Dawn Chorus.wav")),
         ("absolute", os.path.join("{cwd}", "sub/Dawn Chorus.wav")),
-        ("upper", "sub/DAWN CHORUS.WAV"),
-        ("backslash", "sub\\Dawn Chorus.wav"),
+        ("upper", os.path.join("{cwd}", "sub/DAWN CHORUS.WAV")),
+        ("backslash", "{cwd}/sub/Dawn Chorus.wav"),
     ],
 )
 def test_input_style_shapes_reported_path(configure, tmp_path, style, expected):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "Dawn Chorus.wav").write_bytes(b"")
     configure(prebuilt=2, input_style=style)
     got = []
     birdnet.load("acoustic", "3.0", "onnx").predict(
         ["sub/Dawn Chorus.wav"], n_workers=3, on_file_complete=got.append, **KW
     )
     want = expected.replace("{cwd}", os.getcwd())
+    if style == "backslash":
+        want = want.replace("/", "\\")
     assert list(got[0].to_dataframe()["input"]) == [want, want]
-    assert got[0].inputs == [want]
+    assert list(got[0].inputs) == [want]
 
 
 def test_geo_predict_is_deterministic_and_filtered(configure):

@@ -17,7 +17,7 @@ import traceback
 from . import _config, _enginelog, _labels, _results
 
 PATH_STYLES = ("as_given", "absolute", "normalized", "upper", "backslash", "nowhere")
-INPUTS_ONLY_STYLES = ("absent", "none", "empty")
+INPUTS_ONLY_STYLES = ("absent", "none", "empty", "pair")
 SCRIPT_RESULTS = ("detections", "empty", "empty_with_inputs", "nan", "no_match", "unreadable", "audio")
 POLL_S = 0.1
 
@@ -127,9 +127,6 @@ class AcousticModel:
                 "on_file_complete": None if on_file_complete is None else callable(on_file_complete),
             },
         )
-        for p in args:
-            if not isinstance(p, (str, os.PathLike)):
-                raise TypeError(f"inputs must be paths, got {type(p).__name__}")
         options = {
             "top_k": _count(top_k, "top_k", allow_none=True),
             "threshold": _real(default_confidence_threshold, "default_confidence_threshold"),
@@ -139,6 +136,9 @@ class AcousticModel:
             "speed": _real(speed, "speed"),
         }
         workers = _count(n_workers, "n_workers")
+        max_threads = _logical_cpus()
+        if workers > max_threads:
+            raise ValueError(f"n_workers must be <= {max_threads}")
         batch = _count(batch_size, "batch_size")
         if not 0.0 <= options["threshold"] <= 1.0:
             raise ValueError("default_confidence_threshold must lie in [0, 1]")
@@ -150,8 +150,54 @@ class AcousticModel:
             raise ValueError("speed must be positive")
         if on_file_complete is not None and not callable(on_file_complete):
             raise TypeError("on_file_complete must be callable")
-        run = _Run(self, cfg, [os.fspath(p) for p in args], options, workers, batch, on_file_complete)
+        # Checked last, as the library checks the inputs before it starts a
+        # session: one bad path fails the whole call.
+        paths = validate_input_files(inputs)
+        run = _Run(self, cfg, paths, options, workers, batch, on_file_complete)
         return run.execute()
+
+
+def _logical_cpus():
+    """The library's limit: psutil's logical CPU count. (Tests that hide psutil
+    from the runner get os.cpu_count(), the same number.)"""
+    try:
+        import psutil
+    except ImportError:
+        return os.cpu_count() or 1
+    return psutil.cpu_count(logical=True) or 1
+
+
+def validate_input_files(inputs):
+    """The library's input check: every path must exist, every file must have a
+    suffix it reads (folders are searched); the result is absolute (not
+    normalised), free of duplicates and sorted. Raises ValueError otherwise."""
+    from .utils.helper import readable_suffixes
+
+    formats = readable_suffixes()
+    if isinstance(inputs, (str, pathlib.Path)):
+        inputs = (pathlib.Path(inputs),)
+    try:
+        items = iter(inputs)
+    except TypeError:
+        raise ValueError(f"Unsupported input type: {type(inputs)}") from None
+    found = set()
+    for item in items:
+        if not isinstance(item, (str, pathlib.Path)):
+            raise ValueError(f"Unsupported input type: {type(item)}")
+        p = pathlib.Path(item)
+        if not p.exists():
+            raise ValueError(f"Input path '{p}' was not found.")
+        if p.is_file():
+            if p.suffix.upper() not in formats:
+                raise ValueError(
+                    f"Input file '{p}' is not a supported audio format! Supported formats: {sorted(formats)}."
+                )
+            found.add(p.absolute())
+        else:
+            found.update(f.absolute() for f in p.rglob("*") if f.is_file() and f.suffix.upper() in formats)
+    if not found:
+        raise ValueError("No valid audio files were found in the provided input paths.")
+    return [str(p) for p in sorted(found)]
 
 
 class _Run:
@@ -251,19 +297,22 @@ class _Run:
     def _as_input(self, text):
         return pathlib.Path(text) if self.cfg.get("input_as_path") else text
 
-    def _file_result(self, index, rows):
+    def _inputs(self, items):
+        return [self._as_input(i) for i in items] if self.cfg.get("input_as_path") else _results.inputs_array(items)
+
+    def _file_result(self, index, rows, unreadable=False):
         path = self.paths[index]
         spec = self._script(path) or {}
         style = spec.get("input_style") or self.cfg.get("input_style") or "as_given"
         inputs_style = spec.get("inputs_style") or self.cfg.get("inputs_style") or style
-        kind = spec.get("result", "audio")
+        kind = "unreadable" if unreadable else spec.get("result", "audio")
         if kind == "audio":
             rows = [(s, e, _labels.ACOUSTIC_LABELS[i], c) for s, e, i, c in rows]
         elif kind == "detections":
             rows = [self._detection(d) for d in spec["detections"]]
-        elif kind in ("empty", "empty_with_inputs"):
+        elif kind in ("empty", "empty_with_inputs", "unreadable"):
             rows = []
-            if kind == "empty_with_inputs" and inputs_style in INPUTS_ONLY_STYLES:
+            if kind != "empty" and inputs_style in INPUTS_ONLY_STYLES:
                 inputs_style = "as_given"
         elif kind == "nan":
             a, b = _labels.ACOUSTIC_LABELS[:2]
@@ -272,13 +321,19 @@ class _Run:
             rows = [(0.0, 3.0, _labels.ACOUSTIC_LABELS[4], 0.9)]
             style, inputs_style = "nowhere", "absent"
         frame = _results.detection_frame(self._as_input(styled(path, style, index)), rows)
+        own = None if self.cfg.get("no_unprocessed_method") else (
+            {pathlib.Path(path)} if unreadable else set())
         if inputs_style == "absent":
-            return _results.AcousticFileResult(frame, has_inputs=False)
+            return _results.AcousticFileResult(frame, has_inputs=False, unprocessed=own)
         if inputs_style == "none":
-            return _results.AcousticFileResult(frame, None)
+            return _results.AcousticFileResult(frame, None, unprocessed=own)
         if inputs_style == "empty":
-            return _results.AcousticFileResult(frame, [])
-        return _results.AcousticFileResult(frame, [self._as_input(styled(path, inputs_style, index))])
+            return _results.AcousticFileResult(frame, self._inputs([]), unprocessed=own)
+        if inputs_style == "pair":
+            items = [styled(path, "nowhere", index), styled(path, "absolute", index)]
+        else:
+            items = [styled(path, inputs_style, index)]
+        return _results.AcousticFileResult(frame, self._inputs(items), unprocessed=own)
 
     @staticmethod
     def _detection(d):
@@ -333,11 +388,15 @@ class _Run:
         raise exc_type(_enginelog.error_text(cfg, reason)) from cause
 
     def _callback_failed(self, exc):
-        what = f"on_file_complete callback raised {type(exc).__name__}: {exc}"
-        tb = "".join(traceback.format_exception(exc)).splitlines()
-        if tb and tb[0].startswith("Traceback"):
-            tb = tb[1:]
-        self._fail(what, what, tb, RuntimeError, cause=exc, forced_now=True)
+        # As the library: the dispatcher logs the failure with its traceback
+        # and the stack, the run is cancelled, and predict raises a text that
+        # names only the session log.
+        self._shutdown(kill=True)
+        cfg = dict(self.cfg)
+        cfg.pop("log_content", None)
+        cfg["log"] = "now"
+        _enginelog.emit(cfg, _enginelog.callback_failure(exc, len(self.paths)), self.ctx)
+        raise RuntimeError(_enginelog.cancelled_text(cfg)) from exc
 
     # ---- processes ------------------------------------------------------------------
 
@@ -383,16 +442,16 @@ class _Run:
             if self.cfg.get("hang"):
                 self._hang()
             elif self.cfg.get("prebuilt"):
-                self._prebuilt()
+                self._on_callback_thread(self._prebuilt)
             else:
                 self._with_workers()
         except BaseException:
             self._shutdown(kill=True)
             raise
         self._shutdown(kill=False)
-        unprocessed = [styled(self.paths[i], self.cfg.get("unprocessed_style") or "as_given", i)
+        unprocessed = [pathlib.Path(styled(self.paths[i], self.cfg.get("unprocessed_style") or "as_given", i))
                        for i in sorted(self.unprocessed)]
-        unprocessed += [str(e) for e in self.cfg.get("unprocessed_extra") or ()]
+        unprocessed += [pathlib.Path(str(e)) for e in self.cfg.get("unprocessed_extra") or ()]
         if self.cfg.get("no_unprocessed_method"):
             return _results.AcousticRunSummary(self.completed)
         return _results.AcousticPredictionResult(
@@ -405,10 +464,7 @@ class _Run:
         if not plan:
             return
         self._start_workers(min(self.workers, len(plan)))
-        if self.cfg.get("callback_thread", "main") == "other":
-            self._collect_in_thread(plan)
-        else:
-            self._collect(plan)
+        self._on_callback_thread(self._collect, plan)
 
     def _start_workers(self, count):
         # Kept out of the callers' frames: a failure's traceback must not hold
@@ -426,16 +482,23 @@ class _Run:
             proc.start()
             self.procs.append(proc)
 
-    def _collect_in_thread(self, plan):
+    def _on_callback_thread(self, deliver, *args):
+        """Runs ``deliver`` (which makes the callbacks) where the library makes
+        them: on a dispatcher thread of the calling process, while the calling
+        thread waits in short, interruptible waits. ``callback_thread: "main"``
+        makes them on the calling thread."""
+        if self.cfg.get("callback_thread", "dispatcher") == "main":
+            deliver(*args)
+            return
         outcome = []
 
         def body():
             try:
-                self._collect(plan)
+                deliver(*args)
             except BaseException as exc:  # handed to the calling thread
                 outcome.append(exc)
 
-        t = threading.Thread(target=body, name="birdnet-results")
+        t = threading.Thread(target=body, name=f"{os.getpid():x}-FileCompletionDispatcher")
         t.start()
         while t.is_alive():
             t.join(POLL_S)
@@ -506,7 +569,9 @@ class _Run:
             dispatch()
             index = msg[1]
             if kind == "unreadable":
+                # As the library: an empty completion, then listed as unprocessed.
                 self.unprocessed.append(index)
+                self._deliver(self._file_result(index, [], unreadable=True))
             elif kind == "done":
                 self._deliver(self._file_result(index, msg[2]))
             elif kind == "error":
@@ -537,26 +602,35 @@ class _Run:
             style = self.cfg.get("input_style") or "as_given"
             inputs_style = self.cfg.get("inputs_style") or style
             frame = _results.detection_frame(self._as_input(styled(path, style, i)), rows)
+            own = None if self.cfg.get("no_unprocessed_method") else set()
+            if inputs_style == "pair":
+                items = self._inputs([styled(path, "nowhere", i), styled(path, "absolute", i)])
+                return _results.AcousticFileResult(frame, items, unprocessed=own)
             if inputs_style in INPUTS_ONLY_STYLES:
                 return _results.AcousticFileResult(
-                    frame, None if inputs_style == "none" else [], has_inputs=inputs_style != "absent"
+                    frame, None if inputs_style == "none" else self._inputs([]), has_inputs=inputs_style != "absent",
+                    unprocessed=own,
                 )
-            return _results.AcousticFileResult(frame, [self._as_input(styled(path, inputs_style, i))])
+            return _results.AcousticFileResult(frame, self._inputs([styled(path, inputs_style, i)]), unprocessed=own)
 
         todo = []
         for i, path in enumerate(self.paths):
             if self._listed_unprocessed(path):
                 self.unprocessed.append(i)
-            else:
-                todo.append((i, path))
+            todo.append((i, path))
+
+        def build_or_unreadable(i, path):
+            if i in self.unprocessed:
+                return self._file_result(i, [], unreadable=True)
+            return build(i, path)
         if spec.get("lazy"):
             # Each table is built when it is handed over, so the engine's own
             # memory stays flat however many recordings a run has.
             self._check_fail()
             for i, path in todo:
-                self._deliver(build(i, path))
+                self._deliver(build_or_unreadable(i, path))
             return
-        ready = [build(i, path) for i, path in todo]
+        ready = [build_or_unreadable(i, path) for i, path in todo]
         self._check_fail()
         for res in ready:
             self._deliver(res)

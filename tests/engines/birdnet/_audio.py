@@ -2,7 +2,8 @@
 
 Labelling rule, per 3-second window (step 3 - overlap seconds):
 
-* every sample zero -> one row with NaN confidence (digital silence, not scored);
+* every sample zero -> no row (the library scores every window; a silent one
+  scores too low to be kept);
 * a dominant pure tone (at least half of the in-band energy near the spectral
   peak) -> the class whose tone centre is nearest to the tone, confidence
   between 0.70 and 0.99 (purer tone, higher score);
@@ -67,7 +68,6 @@ def analyse(path, *, threshold, overlap, fmin, fmax, speed, top_k):
         t0 = start / rate
         t1 = t0 + win / rate
         if not np.any(seg):
-            rows.append((t0, t1, 0, None))
             continue
         if len(seg) < win:
             seg = np.concatenate([seg, np.zeros(win - len(seg))])

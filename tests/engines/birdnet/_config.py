@@ -59,6 +59,7 @@ KNOWN_KEYS = frozenset(
         "load_delay",
         # bookkeeping
         "record",
+        "sf_formats",
     }
 )
 

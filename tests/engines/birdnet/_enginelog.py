@@ -106,3 +106,30 @@ def error_text(cfg, default_reason):
     if cfg.get("log", "now") == "no_path":
         return f"Analysis failed: {default_reason}"
     return f"Analysis failed: {default_reason}; check the logs: {path}"
+
+
+def _clock():
+    return datetime.datetime.now().strftime("%H:%M:%S")
+
+
+def callback_failure(exc, n_inputs):
+    """Log bytes for a completion callback that raised, in the library's layout:
+    the session's lines, "on_file_complete callback raised; cancelling
+    analysis.", the traceback, then the "Stack (most recent call last):"
+    section that ``logging`` adds with ``stack_info``."""
+    import traceback
+
+    ts = _clock()
+    lines = [
+        f"{ts} MainProcess Got {n_inputs} inputs for analysis.",
+        f"{ts} MainProcess on_file_complete callback raised; cancelling analysis.",
+    ]
+    lines += "".join(traceback.format_exception(exc)).rstrip("\n").splitlines()
+    lines.append("Stack (most recent call last):")
+    lines += "".join(traceback.format_stack()).rstrip("\n").splitlines()
+    return ("\n".join(lines) + "\n").encode("utf-8", "replace")
+
+
+def cancelled_text(cfg):
+    """The library's text for a cancelled run (a callback that raised)."""
+    return f"Analysis was cancelled. Please check the logs: {log_path(cfg)}"

@@ -5,34 +5,65 @@ from __future__ import annotations
 COLUMNS = ("input", "start_time", "end_time", "species_name", "confidence")
 
 
-def detection_frame(input_value, rows):
-    """A per-file detection table: rows are (start, end, species label, confidence or None)."""
+def _text_dtype():
+    """The library's text columns: pandas' string dtype where pandas has one
+    that holds NaN for missing values, else object."""
     import numpy as np
     import pandas as pd
 
+    try:
+        return pd.StringDtype(na_value=np.nan)
+    except TypeError:
+        return object
+
+
+def detection_frame(input_value, rows):
+    """A per-file detection table: rows are (start, end, species label, confidence or None).
+
+    As the library gives it: float32 times and confidences, text columns in
+    pandas' string dtype (object when ``input`` holds path objects or the
+    table is empty)."""
+    import numpy as np
+    import pandas as pd
+
+    text = _text_dtype() if rows and isinstance(input_value, str) else object
+    labels = [r[2] for r in rows]
     return pd.DataFrame(
         {
-            "input": pd.Series([input_value] * len(rows), dtype=object),
-            "start_time": np.array([float(r[0]) for r in rows], dtype=float),
-            "end_time": np.array([float(r[1]) for r in rows], dtype=float),
-            "species_name": pd.Series([r[2] for r in rows], dtype=object),
-            "confidence": np.array([np.nan if r[3] is None else float(r[3]) for r in rows], dtype=float),
+            "input": pd.Series([input_value] * len(rows), dtype=text),
+            "start_time": np.array([float(r[0]) for r in rows], dtype=np.float32),
+            "end_time": np.array([float(r[1]) for r in rows], dtype=np.float32),
+            "species_name": pd.Series(labels, dtype=text if all(isinstance(x, str) for x in labels) else object),
+            "confidence": np.array([np.nan if r[3] is None else float(r[3]) for r in rows], dtype=np.float32),
         },
         columns=list(COLUMNS),
     )
+
+
+def inputs_array(items):
+    """``inputs`` as the library holds it: a NumPy array of path texts."""
+    import numpy as np
+
+    texts = [str(i) for i in items]
+    return np.asarray(texts, dtype=f"<U{max(1, max(map(len, texts), default=1))}")
 
 
 class AcousticFileResult:
     """The result of one finished recording, passed to ``on_file_complete``.
 
     ``inputs`` (the input paths this result covers) is an attribute only when
-    the engine reports it.
+    the engine reports it. ``get_unprocessed_files()`` names the recording
+    when it could not be read (its table is then empty); ``unprocessed=None``
+    leaves the operation out.
     """
 
-    def __init__(self, frame, inputs=None, *, has_inputs=True):
+    def __init__(self, frame, inputs=None, *, has_inputs=True, unprocessed=()):
         self._frame = frame
         if has_inputs:
             self.inputs = inputs
+        if unprocessed is not None:
+            self._unprocessed = set(unprocessed)
+            self.get_unprocessed_files = lambda: set(self._unprocessed)
 
     def to_dataframe(self):
         return self._frame
@@ -45,14 +76,15 @@ class AcousticPredictionResult:
     """What acoustic ``predict`` returns after a completed run."""
 
     def __init__(self, unprocessed, files_processed, *, returns_none=False):
-        self._unprocessed = list(unprocessed)
+        self._unprocessed = set(unprocessed)
         self._returns_none = returns_none
         self.files_processed = files_processed
 
     def get_unprocessed_files(self):
+        """A set of paths (``pathlib.Path``), as the library gives it."""
         if self._returns_none:
             return None
-        return list(self._unprocessed)
+        return set(self._unprocessed)
 
 
 class AcousticRunSummary:

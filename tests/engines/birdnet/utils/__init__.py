@@ -1,0 +1,1 @@
+"""Stand-in of the library's ``birdnet.utils`` package."""
