@@ -104,6 +104,14 @@ def shown(text: str) -> str:
     return text.encode("utf-8", "replace").decode("utf-8")
 
 
+def _utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def make_recordings(folder: Path, count: int, seed: int, names: str = "ascii") -> list[Path]:
     """Tiny mono WAVs (3-7 s at 8 kHz): tones the stand-in labels, noise, silence."""
     sys.path.insert(0, str(ENGINES))
@@ -231,7 +239,10 @@ def main(argv=None) -> int:
         work.mkdir(parents=True, exist_ok=True)
         ENGINE_CONFIG = write_engine_config(work, opts.rows) if opts.rows > 0 else None
         rec = work / "rec"
-        make_recordings(rec, opts.recordings, opts.seed, opts.names)
+        paths = make_recordings(rec, opts.recordings, opts.seed, opts.names)
+        # The library reads audio files by their UTF-8 names: names that have
+        # none (undecodable bytes on POSIX) are unreadable, without a table.
+        readable = [p for p in paths if _utf8(str(p))]
         ref_out = work / "reference"
         shutil.rmtree(ref_out, ignore_errors=True)
         t0 = time.monotonic()
@@ -242,8 +253,8 @@ def main(argv=None) -> int:
             print(done.stdout.decode(errors="replace")[-2000:], done.stderr.decode(errors="replace")[-2000:])
             raise Failure(f"reference run ended with status {done.returncode}")
         reference = {p.name: p.read_bytes() for p in ref_out.iterdir() if p.name.endswith(SUFFIX)}
-        if len(reference) != opts.recordings:
-            raise Failure(f"reference run wrote {len(reference)} tables for {opts.recordings} recordings")
+        if len(reference) != len(readable):
+            raise Failure(f"reference run wrote {len(reference)} tables for {len(readable)} readable recordings")
         for name in reference:
             problem = table_problem(ref_out / name)
             if problem:

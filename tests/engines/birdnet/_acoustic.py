@@ -68,6 +68,16 @@ def _exception_type(name):
     return exc
 
 
+def _utf8_name(path):
+    """The library's audio reader opens files by their UTF-8 name: a path that
+    has none (undecodable bytes on POSIX) cannot be read."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 class WorkerDied(RuntimeError):
     pass
 
@@ -284,7 +294,7 @@ class _Run:
         crashes = self.workers > 1 or self.cfg.get("fail_on_retry")
         if crashes and any(e == path or _base_name(str(e)).lower() == name for e in self.cfg.get("crash_on") or ()):
             how = "crash"
-        elif self._listed_unprocessed(path) or (spec and spec["result"] == "unreadable"):
+        elif self._listed_unprocessed(path) or (spec and spec["result"] == "unreadable") or not _utf8_name(path):
             how = "unreadable"
         elif spec and spec["result"] != "audio":
             how = "scripted"
@@ -615,7 +625,7 @@ class _Run:
 
         todo = []
         for i, path in enumerate(self.paths):
-            if self._listed_unprocessed(path):
+            if self._listed_unprocessed(path) or not _utf8_name(path):
                 self.unprocessed.append(i)
             todo.append((i, path))
 
