@@ -437,11 +437,13 @@ def test_folder_is_listed_as_the_runner_walks_it(tmp_path):
     assert r.returncode == 0, r.stderr
     calls = [json.loads(line) for line in record.read_text(encoding="utf-8").splitlines()]
     walked = [c["args"][0] for c in calls if c["call"] == "predict"]
+    # what the library does not read (g.aif) is kept out of its call and reported
+    refused = [ln[len("Could not read "):] for ln in r.stdout.splitlines() if ln.startswith("Could not read ")]
 
     split(tmp_path, "-o", tmp_path / "out2", "-n", 3, root)
     master = (tmp_path / "out2" / "slurm_shares" / "master.txt").read_text(encoding="utf-8").splitlines()
-    assert len(walked) == 1 and len(walked[0]) == 19
-    assert sorted(master) == sorted(walked[0])
+    assert len(walked) == 1 and len(walked[0]) + len(refused) == 19
+    assert sorted(master) == sorted(walked[0] + refused)
 
 
 def test_master_list_split_and_reused(tmp_path):
