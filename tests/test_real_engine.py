@@ -37,17 +37,6 @@ TONE_SCORE = "0.9615"  # p / (p + 0.01) for a tone of amplitude 0.5
 LABEL = {hz: label for label, hz, _ in ACOUSTIC_CLASSES}
 SIGNALS = [pytest.param(signal.SIGINT, id="SIGINT"), pytest.param(signal.SIGTERM, id="SIGTERM")]
 
-FAULT_UNREADABLE = ("an unreadable recording gets an empty completion from the library "
-                    "and is then listed as unprocessed; the runner writes a header-only table")
-FAULT_REFUSED = ("the library refuses the whole input list when one path has a suffix it "
-                 "does not read (.aif), and the retry fails the same way")
-FAULT_WORKERS = "the library refuses n_workers above the logical CPU count"
-FAULT_VANISHED = ("the library refuses the whole input list when one path is missing at the "
-                  "moment of the call, and the retry fails the same way")
-# Seen in about 1 of 7 runs, hence not strict.
-FAULT_LAST_WORD = ("a completion on the library's dispatcher thread can print its Finished "
-                   "line after Cancelled")
-
 
 def expected_table(name: str, windows) -> str:
     """windows: (start, end, label) per detected window, in order."""
@@ -255,7 +244,6 @@ class TestCompleteRuns:
         assert run.returncode == 0 and finished_lines(run.stdout) == [rec.rel], run.stdout
         assert run.stderr == ""
 
-    @pytest.mark.xfail(strict=True, reason=FAULT_WORKERS)
     def test_more_threads_than_cpus(self, bn3_real, tmp_path):
         recs = season(tmp_path, 3)
         run = bn3_real("rec", "-o", "out", "-t", (os.cpu_count() or 1) + 3)
@@ -266,7 +254,6 @@ class TestCompleteRuns:
 
 
 class TestRecordingsTheLibraryCannotRead:
-    @pytest.mark.xfail(strict=True, reason=FAULT_UNREADABLE)
     def test_unreadable_recording_gets_no_table_even_on_a_rerun(self, bn3_real, tmp_path):
         recs = season(tmp_path, 2)
         (tmp_path / "rec" / "broken.wav").write_bytes(b"RIFF\x10\x00\x00\x00WAVEjunk-not-audio")
@@ -279,7 +266,6 @@ class TestRecordingsTheLibraryCannotRead:
             assert not table_of(out, "broken").exists()
             assert all(read_table(out, r.stem) == r.table for r in recs)
 
-    @pytest.mark.xfail(strict=True, reason=FAULT_REFUSED)
     def test_refused_suffix_next_to_good_recordings(self, bn3_real, tmp_path):
         recs = season(tmp_path, 3)
         write_aiff(tmp_path / "rec" / "Wald" / "field.aif", [("tone", 3, ACOUSTIC_CLASSES[0][1])])
@@ -291,7 +277,6 @@ class TestRecordingsTheLibraryCannotRead:
         assert tables(tmp_path / "out") == sorted(table_of(tmp_path / "out", r.stem).name for r in recs)
         assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
 
-    @pytest.mark.xfail(strict=True, reason=f"{FAULT_REFUSED}; {FAULT_UNREADABLE}")
     def test_aif_broken_and_good_recordings(self, bn3_real, tmp_path):
         recs = season(tmp_path, 3)
         write_aiff(tmp_path / "rec" / "old.aif", [("tone", 3, ACOUSTIC_CLASSES[2][1])])
@@ -302,7 +287,6 @@ class TestRecordingsTheLibraryCannotRead:
         assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
         assert {"Could not read rec/old.aif", "Could not read rec/broken.wav"} <= set(run.stdout.splitlines())
 
-    @pytest.mark.xfail(strict=True, reason=FAULT_VANISHED)
     def test_recording_gone_before_the_engine_starts(self, live, tmp_path):
         recs = season(tmp_path, 3)
         gone = write_wav(tmp_path / "rec" / "gone.wav", [("tone", 3, ACOUSTIC_CLASSES[0][1])])
@@ -313,7 +297,11 @@ class TestRecordingsTheLibraryCannotRead:
 
         run = live("rec", "-o", "out", "-t", 2, on_line=remove_after_discovery).finish()
         assert run.proc.returncode == 0, run.out + run.err
-        assert "stopped" not in run.out and "Retrying" not in run.out, run.out
+        # The runner checks the inputs right before the engine call. When the
+        # removal lands after that check, the library still refuses the whole
+        # call; the one-worker retry, checked afresh, then goes through.
+        if "stopped" in run.out:
+            assert "Retrying 4 file(s) with 1 worker" in run.out.splitlines(), run.out
         assert sorted(finished_lines(run.out)) == sorted(r.rel for r in recs)
         assert tables(tmp_path / "out") == sorted(table_of(tmp_path / "out", r.stem).name for r in recs)
         # Reported like any recording the engine could not take.
@@ -377,7 +365,6 @@ class TestCancel:
         self.assert_cancelled(run.signal(sig))
         assert tables(tmp_path / "out") == []
 
-    @pytest.mark.xfail(strict=False, reason=FAULT_LAST_WORD)
     @pytest.mark.parametrize("sig", SIGNALS)
     def test_while_completions_arrive_in_bursts(self, live, tmp_path, sig):
         hz = [c[1] for c in ACOUSTIC_CLASSES]
