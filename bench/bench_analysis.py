@@ -1,28 +1,42 @@
 """The analysis job's per-recording work: the runner's completion handler
 against a plain-Python handler doing the same work, side by side in one run.
 
-    TARNVALE_DEV_PKG=build/anarel/pkg python3 bench/bench_analysis.py [--sizes 5000 20000] [--rows 10]
+    TARNVALE_DEV_PKG=build/rel/pkg python3 bench/bench_analysis.py \
+        [--sizes 5000 20000 80000] [--rows 10] [--gc on off] [--rounds 3]
 
 Both run over the stand-in engine (tests/engines/birdnet) in prebuilt mode:
 every recording's detection table is built before the first completion and
 then handed over as fast as possible, so the engine's own cost is outside
-the measurement. The runner's job (bn3.analyse) runs in process; the time
-spent inside the completion callback is summed for each recording, which is
-exactly the handler's share of the run (matching the result, turning
-detections into rows, writing the table through a temporary file, printing
-the progress line). Console lines go to a file in both cases.
+the measurement (all tables stay alive until the run ends, as a worst case
+for the host's garbage collector). The runner's job (bn3.analyse) runs in
+process; the time spent inside the completion callback is summed for each
+recording, which is exactly the handler's share of the run (matching the
+result, turning detections into rows, writing the table through a temporary
+file, printing the progress line). Console lines go to a file in both cases.
 
-Prints the time per recording for each size and the ratio plain / runner
-(higher is better), and checks that both wrote the same tables.
+For each size and each state of the host's cyclic garbage collector ("on";
+"off": disabled for the run; "frozen": gc.freeze() once the tables are
+built) the runner and the plain handler run alternately, `--rounds` times
+each, each run into a fresh output folder after the file system has been
+synced. Printed per size: the mean time per recording (best round, and the
+spread over the rounds), the ratio plain/runner, and the growth of the time
+per recording from the smallest to the largest size (1.00x = linear).
+
+A control that only creates, writes (the header) and renames one file per
+recording into a folder of the same size shows what the file system itself
+adds as the folder grows. With a runner built with
+-DTARNVALE_HANDLER_STEPS=ON, the handler's time is also split per step.
+Every run's tables are checked to be byte-identical to the plain handler's.
 """
 from __future__ import annotations
 
 import argparse
 import csv
+import gc
 import json
-import math
 import os
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -37,15 +51,29 @@ from birdnet import _acoustic  # noqa: E402
 from tarnvale_core import bn3  # noqa: E402
 
 SUFFIX = ".BirdNET.results.csv"
-spent = [0.0, 0]  # seconds inside the completion callback, number of calls
+HEADER_RECORD = b"Start (s),End (s),Scientific name,Common name,Confidence,File,model\r\n"
+
+
+class Timing:
+    """Seconds spent in the callback, and what to do when the tables are built."""
+
+    def __init__(self):
+        self.spent = 0.0
+        self.calls = 0
+        self.at_first_call = None
+
+
+timing = Timing()
 
 
 def timed_deliver(self, res):
     """The stand-in's delivery with the callback timed (and nothing else)."""
+    if timing.calls == 0 and timing.at_first_call:
+        timing.at_first_call()
     t0 = time.perf_counter()
     self.callback(res)
-    spent[0] += time.perf_counter() - t0
-    spent[1] += 1
+    timing.spent += time.perf_counter() - t0
+    timing.calls += 1
     self.completed += 1
     self._check_fail()
 
@@ -106,19 +134,59 @@ def options(work: Path, out: str) -> types.SimpleNamespace:
                                  batch_size=1)
 
 
-def measure(fn, console: Path) -> float:
+def settle(*folders: Path) -> None:
+    """Removes earlier output and lets the file system finish with it."""
+    for f in folders:
+        shutil.rmtree(f, ignore_errors=True)
+    os.sync()
+    time.sleep(0.5)
+
+
+def measure(fn, console: Path, gc_mode: str) -> float:
     """Seconds spent in the callback per recording while fn runs."""
-    spent[:] = [0.0, 0]
+    timing.spent, timing.calls = 0.0, 0
+    timing.at_first_call = {"frozen": gc.freeze, "off": gc.disable}.get(gc_mode)
+    gc.collect()
     saved = sys.stdout
-    with open(console, "w", encoding="utf-8") as sys.stdout:
-        try:
+    try:
+        with open(console, "w", encoding="utf-8") as sys.stdout:
             fn()
-        finally:
-            sys.stdout = saved
-    return spent[0] / spent[1]
+    finally:
+        sys.stdout = saved
+        gc.enable()
+        gc.unfreeze()
+        gc.collect()
+    return timing.spent / timing.calls
 
 
-def one_size(work: Path, n: int, rows: int) -> tuple[float, float]:
+def handler_steps():
+    steps = getattr(bn3, "_handler_steps", None)
+    return steps() if steps else None
+
+
+def file_system_control(work: Path, n: int) -> dict:
+    """Create + write + close, and rename, of one header-only table per
+    recording into one folder, in plain Python: seconds per recording."""
+    out = work / "out-control"
+    settle(out)
+    out.mkdir()
+    create = rename = 0.0
+    for i in range(n):
+        target = os.path.join(out, f"r{i:06d}{SUFFIX}")
+        tmp = target[:-4] + ".tmp"
+        t0 = time.perf_counter()
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        os.write(fd, HEADER_RECORD)
+        os.close(fd)
+        t1 = time.perf_counter()
+        os.rename(tmp, target)
+        create += t1 - t0
+        rename += time.perf_counter() - t1
+    settle(out)
+    return {"create+write": create / n, "rename": rename / n}
+
+
+def one_size(work: Path, n: int, rows: int, gc_modes, rounds: int) -> dict:
     rec = work / "rec"
     shutil.rmtree(rec, ignore_errors=True)
     rec.mkdir()
@@ -132,47 +200,82 @@ def one_size(work: Path, n: int, rows: int) -> tuple[float, float]:
     kw = dict(top_k=None, default_confidence_threshold=0.1, overlap_duration_s=0.0, bandpass_fmin=0,
               bandpass_fmax=15000, speed=1.0, n_workers=1, batch_size=1)
 
-    results = {}
-    for rnd in range(2):  # alternate, keep the better of two rounds each
-        for who in ("runner", "plain"):
-            out = work / f"out-{who}"
-            shutil.rmtree(out, ignore_errors=True)
-            if who == "runner":
-                t = measure(lambda: bn3.analyse(options(work, out.name)), work / "console.txt")
-            else:
-                out.mkdir()
-                t = measure(lambda: model.predict(files, **kw, on_file_complete=plain_handler(files, str(out))),
-                            work / "console.txt")
-            assert spent[1] == n, (who, spent[1])
-            results[who] = min(results.get(who, math.inf), t)
-    a, b = work / "out-runner", work / "out-plain"
+    found = {}
+    for mode in gc_modes:
+        times = {"runner": [], "plain": []}
+        steps = []
+        for _ in range(rounds):
+            for who in ("runner", "plain"):
+                out = work / f"out-{who}"
+                settle(out)
+                if who == "runner":
+                    handler_steps()
+                    t = measure(lambda: bn3.analyse(options(work, out.name)), work / "console.txt", mode)
+                    steps.append(handler_steps())
+                else:
+                    out.mkdir()
+                    t = measure(lambda: model.predict(files, **kw, on_file_complete=plain_handler(files, str(out))),
+                                work / "console.txt", mode)
+                assert timing.calls == n, (who, timing.calls)
+                times[who].append(t)
+            check_same_tables(work / "out-runner", work / "out-plain", n)
+        best = {who: min(ts) for who, ts in times.items()}
+        spread = {who: max(ts) / min(ts) - 1.0 for who, ts in times.items()}
+        fastest = steps[times["runner"].index(best["runner"])]
+        found[mode] = {"best": best, "spread": spread, "steps": fastest}
+    found["control"] = file_system_control(work, n)
+    settle(work / "out-runner", work / "out-plain")
+    return found
+
+
+def check_same_tables(a: Path, b: Path, n: int) -> None:
     names = sorted(os.listdir(a))
     assert names == sorted(os.listdir(b)) and len(names) == n, "table sets differ"
     for name in names:
         assert (a / name).read_bytes() == (b / name).read_bytes(), f"tables differ: {name}"
-    return results["runner"], results["plain"]
+
+
+def us(seconds: float) -> str:
+    return f"{seconds * 1e6:7.1f} us"
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", type=int, nargs="+", default=[5_000, 20_000])
+    ap.add_argument("--sizes", type=int, nargs="+", default=[5_000, 20_000, 80_000])
     ap.add_argument("--rows", type=int, default=10)
+    ap.add_argument("--gc", nargs="+", choices=["on", "off", "frozen"], default=["on", "off"])
+    ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="tarnvale-bench-analysis-"))
     here = os.getcwd()
     os.chdir(work)
     try:
-        print(f"completion handler, {a.rows} detections per recording, time per recording inside the callback")
+        print(f"completion handler, {a.rows} detections per recording, time per recording inside the callback "
+              f"(best of {a.rounds} rounds, spread = slowest/best - 1)", flush=True)
         per = {}
         for n in a.sizes:
-            runner, plain = one_size(work, n, a.rows)
-            per[n] = (runner, plain)
-            print(f"  {n:>7} recordings: runner {runner * 1e6:8.1f} us, plain Python {plain * 1e6:8.1f} us; "
-                  f"ratio plain/runner {plain / runner:.1f}x")
+            per[n] = found = one_size(work, n, a.rows, a.gc, a.rounds)
+            for mode in a.gc:
+                best, spread = found[mode]["best"], found[mode]["spread"]
+                print(f"  {n:>7} recordings, gc {mode:<6}: runner {us(best['runner'])} (spread {spread['runner']:4.0%}), "
+                      f"plain Python {us(best['plain'])} (spread {spread['plain']:4.0%}); "
+                      f"ratio plain/runner {best['plain'] / best['runner']:.1f}x", flush=True)
+                steps = found[mode]["steps"]
+                if steps:
+                    print("      runner per step: " + ", ".join(f"{k} {v / n * 1e6:.1f}" for k, v in steps.items())
+                          + " us", flush=True)
+            ctl = found["control"]
+            print(f"  {n:>7} recordings, file system alone (plain Python, header-only tables): "
+                  + ", ".join(f"{k} {us(v)}" for k, v in ctl.items()), flush=True)
         if len(a.sizes) > 1:
             lo, hi = min(a.sizes), max(a.sizes)
-            print(f"  growth per recording {lo} -> {hi}: runner {per[hi][0] / per[lo][0]:.2f}x, "
-                  f"plain Python {per[hi][1] / per[lo][1]:.2f}x (1.00x = linear in total)")
+            for mode in a.gc:
+                r = per[hi][mode]["best"]["runner"] / per[lo][mode]["best"]["runner"]
+                p = per[hi][mode]["best"]["plain"] / per[lo][mode]["best"]["plain"]
+                print(f"  growth per recording {lo} -> {hi}, gc {mode}: runner {r:.2f}x, plain Python {p:.2f}x "
+                      f"(1.00x = linear in total)")
+            c = sum(per[hi]["control"].values()) / sum(per[lo]["control"].values())
+            print(f"  growth per recording {lo} -> {hi}, file system alone: {c:.2f}x")
     finally:
         os.chdir(here)
         shutil.rmtree(work, ignore_errors=True)

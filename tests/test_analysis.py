@@ -432,6 +432,22 @@ class TestHandler:
         else:
             assert run.table("Song") == run.table("x") == HEADER_ONLY
 
+    # in list order
+    WORLD = ["rec/Ünï/Ärger.WAV", "rec/Ελλάδα/Σοφία.wav", "rec/日本/鳥の声.wav"]
+
+    @pytest.mark.parametrize("style", ["absolute", "as_given", "upper", "backslash"])
+    def test_lookup_of_names_in_many_scripts(self, bn3, tmp_path, style):
+        # Found by their full text or by their lower-cased name whatever the
+        # script.
+        touch(tmp_path, *self.WORLD)
+        proc = bn3("rec", "-o", "out", engine={"prebuilt": True, "input_style": style})
+        assert proc.returncode == 0, proc.stderr
+        assert [m[1] for m in map(FINISHED_RE.fullmatch, proc.stdout.splitlines()) if m] == self.WORLD
+        for i, p in enumerate(self.WORLD):
+            name = p.rsplit("/", 1)[1]
+            table = (tmp_path / "out" / (name.rsplit(".", 1)[0] + SUFFIX)).read_bytes().decode("utf-8")
+            assert table == table_text(prebuilt_rows(i, name)), p
+
     def test_results_matching_nothing_are_dropped(self, analyse, tmp_path):
         names = touch(tmp_path, "rec/a.wav", "rec/b.wav", "rec/c.wav", "rec/d.wav", "rec/e.wav")
         slow = {"delay": 0.3}
@@ -448,12 +464,14 @@ class TestHandler:
         assert run.after_loading() == [f"Finished {n} in 0.00 seconds" for n in names]
         assert {run.table(s) for s in "abcde"} == {HEADER_ONLY}
 
-    @pytest.mark.parametrize("cause", ["label", "table"])
+    @pytest.mark.parametrize("cause", ["label", "surrogate", "table"])
     def test_handler_error_is_reported_by_the_engine(self, analyse, tmp_path, cause):
         touch(tmp_path, "rec/a.wav", "rec/b.wav", "rec/c.wav")
         results = {"a.wav": [[0, 3, "Parus major_Great Tit", 0.9]], "b.wav": [[0, 3, "Parus major_Great Tit", 0.9]]}
         if cause == "label":
             results["b.wav"] = [[0, 3, 17, 0.9]]
+        elif cause == "surrogate":
+            results["b.wav"] = [[0, 3, "Parus major_Great \udc80Tit", 0.9]]
         else:
             (tmp_path / "out" / f"b{SUFFIX}").mkdir(parents=True)
         run = analyse("rec", "-t", "1", engine={"results": results, "default_result": "empty_with_inputs"})
@@ -466,11 +484,15 @@ class TestHandler:
         assert after[4] == "Traceback (most recent call last):"
         assert after[-1] == "---" and not any(x.startswith("Stack (most recent") for x in after)
         # the handler's own error ends the excerpt, just before the stack
-        assert re.fullmatch(r"(TypeError|IsADirectoryError): .+", after[-2]), after[-2]
+        assert re.fullmatch(r"(TypeError|IsADirectoryError|UnicodeEncodeError): .+", after[-2]), after[-2]
+        if cause == "surrogate":
+            # the position is the one within the common name, as the host's own split gives it
+            assert after[-2] == ("UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 6: "
+                                 "surrogates not allowed")
         # b gets no table (a temporary file may stay behind), c is never reached
         tables = [f for f in run.files() if f.endswith(SUFFIX)]
         assert tables == [f"a{SUFFIX}"] + ([f"b{SUFFIX}"] if cause == "table" else [])
-        assert cause == "label" or (run.out / f"b{SUFFIX}").is_dir()
+        assert cause != "table" or (run.out / f"b{SUFFIX}").is_dir()
         assert run.table("a") == table_text([["0.0", "3.0", "Parus major", "Great Tit", "0.9000", "a.wav",
                                               "birdnet_v3.0"]])
 

@@ -40,10 +40,21 @@ std::string to_native(py::handle obj) {
 }
 
 void print_line(py::handle text) {
-  py::object out = py::module_::import("sys").attr("stdout");
+  // Names looked up once; sys.stdout itself on every line (it may be replaced).
+  static PyObject* const write = PyUnicode_InternFromString("write");
+  static PyObject* const flush = PyUnicode_InternFromString("flush");
+  static PyObject* const newline = PyUnicode_InternFromString("\n");
+  if (!write || !flush || !newline) throw py::error_already_set();
+  PyObject* stdout_now = PySys_GetObject("stdout");  // borrowed; null when missing, no error set
+  py::object out = stdout_now ? py::reinterpret_borrow<py::object>(stdout_now)
+                              : py::module_::import("sys").attr("stdout");
   if (out.is_none()) return;
-  out.attr("write")(py::str(text) + py::str("\n"));
-  out.attr("flush")();
+  py::object line = py::reinterpret_steal<py::object>(PyUnicode_Concat(py::str(text).ptr(), newline));
+  if (!line) throw py::error_already_set();
+  py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(out.ptr(), write, line.ptr()));
+  if (!r) throw py::error_already_set();
+  r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(out.ptr(), flush));
+  if (!r) throw py::error_already_set();
 }
 
 void print_line(std::string_view native_text) { print_line(to_str(native_text)); }

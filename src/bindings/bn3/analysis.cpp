@@ -93,13 +93,7 @@ int analyse(const py::object& args) {
   st->files = std::move(files);
   const std::vector<std::string>& listed = st->files;
   std::string cwd = host::guarded([] { return platform::cwd(); });
-  LowerFn lower = host::host_lower();
-  st->by_input.reserve(listed.size());
-  st->by_name.reserve(listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    st->by_input[paths::absolute(listed[i], cwd, kNativeFlavor)] = i;
-    st->by_name[tarnvale::lower(paths::name(listed[i], kNativeFlavor), lower)] = i;
-  }
+  st->index_recordings(cwd, host::host_lower());
   st->last = wall_clock();
   st->unreadable.assign(listed.size(), 0);
 

@@ -49,6 +49,9 @@ int analyse(const py::object& args);
 // completion.cpp
 struct RunState;
 py::object make_completion_handler(std::shared_ptr<RunState> st);
+// Seconds spent per step of the handler since the last call, as a dict, in a
+// build made for benchmarks (TARNVALE_HANDLER_STEPS); None otherwise.
+py::object handler_steps();
 
 // species_tools.cpp
 int species_list(const py::object& args);

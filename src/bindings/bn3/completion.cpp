@@ -5,6 +5,7 @@
 #include "bindings/bn3/run_state.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -27,16 +28,85 @@ namespace tarnvale::bn3 {
 
 namespace {
 
+// Time spent in each step of the handler, summed over its calls, kept only
+// by a build with TARNVALE_HANDLER_STEPS defined (for the benchmarks); in
+// any other build the laps compile to nothing.
+enum Step { kResult, kRead, kLookup, kOpen, kFormat, kWriteRename, kPrint, kSteps };
+constexpr const char* kStepNames[kSteps] = {"result", "read", "lookup", "open", "format", "write+rename", "print"};
+
+#ifdef TARNVALE_HANDLER_STEPS
+double step_seconds[kSteps];
+
+class StepClock {
+ public:
+  void lap(Step s) {
+    auto now = std::chrono::steady_clock::now();
+    step_seconds[s] += std::chrono::duration<double>(now - t_).count();
+    t_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t_ = std::chrono::steady_clock::now();
+};
+#else
+struct StepClock {
+  void lap(Step) {}
+};
+#endif
+
 std::string_view final_component_any(std::string_view p) {
   std::size_t cut = p.find_last_of("/\\");
   return cut == std::string_view::npos ? p : p.substr(cut + 1);
 }
 
-std::optional<std::size_t> find_recording(const RunState& st, const std::string& reported, const LowerFn& lower) {
-  if (auto it = st.by_input.find(reported); it != st.by_input.end()) return it->second;
-  std::string key = tarnvale::lower(final_component_any(reported), lower);
-  if (auto it = st.by_name.find(key); it != st.by_name.end()) return it->second;
-  return std::nullopt;
+// The native text of a host str: its UTF-8 form, kept by the str itself,
+// where it has one; the file-system encoding's bytes otherwise (a text
+// holding lone surrogates).
+class NativeText {
+ public:
+  explicit NativeText(py::handle s) {
+    Py_ssize_t n = 0;
+    if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) {
+      view_ = std::string_view(p, static_cast<std::size_t>(n));
+    } else {
+      PyErr_Clear();
+      own_ = host::to_text_bytes(s);
+      view_ = own_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string own_;
+  std::string_view view_;
+};
+
+// The recording a reported input (text or path) stands for: by its text,
+// else by its file name lower-cased (either separator ends a folder name).
+std::optional<std::size_t> find_recording(const RunState& st, py::handle reported) {
+  py::str as_text(py::reinterpret_borrow<py::object>(reported));
+  NativeText text(as_text);
+  if (auto i = st.find_input(text.view())) return i;
+  return st.find_name(tarnvale::lower(final_component_any(text.view()), st.lower()));
+}
+
+// Scientific and common name of a species label, as views of its UTF-8
+// text: the part before the first "_" and the part after it, or the whole
+// label for both when nothing follows. False when the label is not text or
+// has no UTF-8 form (the host's own split then gives the answer or the error).
+bool split_label_utf8(py::handle label, std::string_view& latin, std::string_view& common) {
+  if (!PyUnicode_CheckExact(label.ptr())) return false;
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(label.ptr(), &n);
+  if (!p) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view all(p, static_cast<std::size_t>(n));
+  std::size_t cut = all.find('_');
+  latin = all.substr(0, cut);
+  common = cut == std::string_view::npos || cut + 1 == all.size() ? latin : all.substr(cut + 1);
+  return true;
 }
 
 // A detection table as the handler reads it. A table of up to kWholeRows rows
@@ -131,12 +201,24 @@ struct Column {
   }
 };
 
+// df.to_numpy(dtype=object), called without building an argument tuple
+// and keyword dictionary for each table.
+py::object to_object_array(const py::object& df) {
+  static PyObject* const method = PyUnicode_InternFromString("to_numpy");
+  static PyObject* const kwnames = Py_BuildValue("(s)", "dtype");
+  if (!method || !kwnames) throw py::error_already_set();
+  PyObject* args[] = {df.ptr(), reinterpret_cast<PyObject*>(&PyBaseObject_Type)};
+  PyObject* out = PyObject_VectorcallMethod(method, args, 1, kwnames);
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
 // The columns of one detection table, by name.
 class Frame {
  public:
   Frame(py::object df, py::ssize_t rows) : df_(std::move(df)), rows_(rows) {
     if (rows_ < 1 || rows_ > kWholeRows) return;
-    whole_ = df_.attr("to_numpy")("dtype"_a = py::module_::import("builtins").attr("object"));
+    whole_ = to_object_array(df_);
     py::buffer_info info = py::buffer(whole_).request();
     if (info.ndim != 2 || info.shape[0] != rows_ || info.itemsize != static_cast<py::ssize_t>(sizeof(PyObject*))) {
       whole_ = py::object();
@@ -145,19 +227,16 @@ class Frame {
     base_ = static_cast<const char*>(info.ptr);
     row_step_ = info.strides[0];
     col_step_ = info.strides[1];
-    columns_ = df_.attr("columns");
+    names_ = df_.attr("columns").attr("tolist")();
   }
 
   // as_objects: the values themselves, whatever the column's type.
   Column column(const char* name, bool as_objects = false) const {
     if (whole_) {
-      // A missing name raises the host's KeyError, as indexing the table does.
-      py::object at = columns_.attr("get_loc")(py::str(name));
-      if (PyLong_CheckExact(at.ptr())) {
-        py::ssize_t j = at.cast<py::ssize_t>();
-        return Column::of_objects(whole_, base_ + j * col_step_, row_step_);
-      }
+      if (std::optional<py::ssize_t> j = position(name))
+        return Column::of_objects(whole_, base_ + *j * col_step_, row_step_);
     }
+    // A missing name raises the host's KeyError, as indexing the table does.
     return Column::take(df_, name, rows_, as_objects);
   }
 
@@ -168,10 +247,33 @@ class Frame {
   }
 
  private:
+  // Position of the one column called name; none when there is no such
+  // column or more than one (the table's own indexing then decides).
+  std::optional<py::ssize_t> position(const char* name) const {
+    std::optional<py::ssize_t> at;
+    py::ssize_t n = PyList_GET_SIZE(names_.ptr());
+    for (py::ssize_t j = 0; j < n; ++j) {
+      PyObject* label = PyList_GET_ITEM(names_.ptr(), j);
+      bool same;
+      if (PyUnicode_CheckExact(label)) {
+        same = PyUnicode_CompareWithASCIIString(label, name) == 0;
+      } else {
+        py::str key(name);
+        int eq = PyObject_RichCompareBool(label, key.ptr(), Py_EQ);
+        if (eq < 0) PyErr_Clear();
+        same = eq == 1;
+      }
+      if (!same) continue;
+      if (at) return std::nullopt;
+      at = j;
+    }
+    return at;
+  }
+
   py::object df_;
   py::ssize_t rows_;
   py::object whole_;
-  py::object columns_;
+  py::list names_;
   const char* base_ = nullptr;
   py::ssize_t row_step_ = 0;
   py::ssize_t col_step_ = 0;
@@ -179,13 +281,13 @@ class Frame {
 
 class FileHandler {
  public:
-  explicit FileHandler(std::shared_ptr<RunState> st) : st_(std::move(st)), lower_(host::host_lower()) {}
+  explicit FileHandler(std::shared_ptr<RunState> st) : st_(std::move(st)) {}
 
   void operator()(const py::object& res) {
     // Serialise completion calls even if an engine delivers them from several
     // threads: wait for the lock without holding the host's lock.
-    std::unique_lock<std::mutex> lock(st_->serial, std::defer_lock);
-    {
+    std::unique_lock<std::mutex> lock(st_->serial, std::try_to_lock);
+    if (!lock.owns_lock()) {
       py::gil_scoped_release release;
       lock.lock();
     }
@@ -197,19 +299,21 @@ class FileHandler {
 
  private:
   void handle(const py::object& res) {
+    StepClock steps;
     py::object df = engine::to_dataframe(res);
     double now = wall_clock();
     py::ssize_t rows = py::len(df);
-
+    steps.lap(kResult);
     Frame frame(df, rows);
+    steps.lap(kRead);
     std::optional<std::size_t> src;
-    if (rows > 0) src = find_recording(*st_, host::to_text_bytes(py::str(frame.first_input())), lower_);
+    if (rows > 0) src = find_recording(*st_, frame.first_input());
     if (!src) {
       // Iterated, never tested for truth: the library hands a NumPy array.
       py::object inputs = engine::result_inputs(res);
       if (!inputs.is_none()) {
         for (py::handle item : inputs) {
-          src = find_recording(*st_, host::to_text_bytes(py::str(item)), lower_);
+          src = find_recording(*st_, item);
           if (src) break;
         }
       }
@@ -229,12 +333,14 @@ class FileHandler {
     const std::string& recording = st_->files[*src];
     std::string_view file_name = paths::name(recording, kNativeFlavor);
     std::string target = result_name_native(st_->out_dir, recording);
-
+    steps.lap(kLookup);
     std::size_t unscored = 0;
     std::unique_lock<std::recursive_mutex> last_word;
     {
       csv::TableWriter table(target);
+      steps.lap(kOpen);
       if (rows > 0) unscored = write_detections(frame, static_cast<std::size_t>(rows), file_name, table);
+      steps.lap(kFormat);
       // From here to the last line, a cancel waits for this recording; once
       // "Cancelled" is printed, this call never gets here.
       last_word = hold_last_word();
@@ -242,12 +348,14 @@ class FileHandler {
         table.commit();
         return 0;
       });
+      steps.lap(kWriteRename);
     }
     if (unscored > 0)
       host::print_line(std::string(file_name) + ": " + std::to_string(unscored) +
                        " window(s) of digital silence, not scored");
     host::print_line("Finished " + recording + " in " + fmt::fixed(now - st_->last, 2) + " seconds");
     st_->last = now;
+    steps.lap(kPrint);
   }
 
   // Appends the detection rows to the table; returns the number of distinct
@@ -278,9 +386,13 @@ class FileHandler {
       std::string row;
       for (std::size_t i = 0; i < rows; ++i) {
         if (silent[i]) continue;
-        py::tuple split = split_label(py::reinterpret_borrow<py::object>(labels.obj(i)));
-        std::string_view latin = utf8_view(split[0]);
-        std::string_view common = utf8_view(split[1]);
+        std::string_view latin, common;
+        py::tuple split;  // keeps the host's parts alive where it split the label
+        if (!split_label_utf8(labels.obj(i), latin, common)) {
+          split = split_label(py::reinterpret_borrow<py::object>(labels.obj(i)));
+          latin = utf8_view(split[0]);
+          common = utf8_view(split[1]);
+        }
         std::string& out = table.buffer();
         start.append_fixed(out, i, 1);
         out += ',';
@@ -315,10 +427,23 @@ class FileHandler {
   }
 
   std::shared_ptr<RunState> st_;
-  LowerFn lower_;
 };
 
 }  // namespace
+
+py::object handler_steps() {
+#ifdef TARNVALE_HANDLER_STEPS
+  py::dict d;
+  for (int i = 0; i < kSteps; ++i) {
+    d[kStepNames[i]] = step_seconds[i];
+    step_seconds[i] = 0.0;
+  }
+  return d;
+#else
+  (void)kStepNames;
+  return py::none();
+#endif
+}
 
 py::object make_completion_handler(std::shared_ptr<RunState> st) {
   return py::cpp_function([handler = FileHandler(std::move(st))](py::object res) mutable { handler(res); },

@@ -50,11 +50,16 @@ py::list collect_audio_list(const py::object& inp) {
 
 std::vector<std::string> read_file_list_native(const py::object& list_path) {
   std::string path = host::to_native(list_path);
+  std::vector<std::string> entries = host::file_list_entries(path);
   std::vector<std::string> out;
-  for (const std::string& entry : host::file_list_entries(path)) {
+  out.reserve(entries.size());
+  for (std::string& entry : entries) {
     platform::Kind kind = host::guarded([&] { return platform::kind_of(entry); });
     if (kind == platform::Kind::kFile) {
-      out.push_back(paths::pure_text(entry, kNativeFlavor));
+      // Most entries are already in their pure form: moved, not copied, so a
+      // long list is held once.
+      std::string pure = paths::pure_text(entry, kNativeFlavor);
+      out.push_back(pure == entry ? std::move(entry) : std::move(pure));
     } else {
       host::print_line("Not found, skipped: " + entry);
     }

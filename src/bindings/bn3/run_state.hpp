@@ -1,26 +1,50 @@
 // State of one analysis job shared by the job and its completion handler:
-// the recording list, the two lookup maps (read-only once built) and the
-// timing cell, and which recordings the engine found unreadable.
+// the recording list, the two lookups of a reported path (read-only once
+// built), the timing cell, and which recordings the engine found unreadable.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
+
+#include "core/keyindex.hpp"
+#include "core/paths.hpp"
 
 namespace tarnvale::bn3 {
 
 struct RunState {
   std::string out_dir;
   std::vector<std::string> files;  // recordings of the run, as listed (native text)
-  std::unordered_map<std::string, std::size_t> by_input;
-  std::unordered_map<std::string, std::size_t> by_name;
   double last = 0.0;
   // Per recording: the engine reported it unreadable during the current run
   // (its completion call said so); set by the handler, read after predict.
   std::vector<char> unreadable;
   std::mutex serial;  // completion calls are handled one at a time
+
+  // Builds both lookups from `files` (the later of two equal keys wins).
+  // cwd: the working folder that relative recordings are made absolute on.
+  void index_recordings(std::string cwd, LowerFn lower);
+
+  // Key of recording i in each lookup: its text made absolute, and its file
+  // name lower-cased.
+  std::string input_key(std::size_t i) const;
+  std::string name_key(std::size_t i) const;
+
+  // The recording whose input_key / name_key equals key. The lookups hold
+  // hashes and positions only; a candidate is confirmed on its full key.
+  std::optional<std::size_t> find_input(std::string_view key) const;
+  std::optional<std::size_t> find_name(std::string_view key) const;
+
+  const LowerFn& lower() const { return lower_; }
+
+ private:
+  std::string cwd_;
+  LowerFn lower_;
+  keyindex::KeyIndex by_input_;
+  keyindex::KeyIndex by_name_;
 };
 
 }  // namespace tarnvale::bn3

@@ -1,0 +1,36 @@
+#include "bindings/bn3/run_state.hpp"
+
+#include "bindings/bn3/bn3.hpp"
+
+namespace tarnvale::bn3 {
+
+void RunState::index_recordings(std::string cwd, LowerFn lower) {
+  cwd_ = std::move(cwd);
+  lower_ = std::move(lower);
+  by_input_ = keyindex::KeyIndex();
+  by_name_ = keyindex::KeyIndex();
+  by_input_.reserve(files.size());
+  by_name_.reserve(files.size());
+  auto input_of = [this](std::size_t i) { return input_key(i); };
+  auto name_of = [this](std::size_t i) { return name_key(i); };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    by_input_.insert(input_key(i), i, input_of);
+    by_name_.insert(name_key(i), i, name_of);
+  }
+}
+
+std::string RunState::input_key(std::size_t i) const { return paths::absolute(files[i], cwd_, kNativeFlavor); }
+
+std::string RunState::name_key(std::size_t i) const {
+  return tarnvale::lower(paths::name(files[i], kNativeFlavor), lower_);
+}
+
+std::optional<std::size_t> RunState::find_input(std::string_view key) const {
+  return by_input_.find(key, [this](std::size_t i) { return input_key(i); });
+}
+
+std::optional<std::size_t> RunState::find_name(std::string_view key) const {
+  return by_name_.find(key, [this](std::size_t i) { return name_key(i); });
+}
+
+}  // namespace tarnvale::bn3
