@@ -58,7 +58,8 @@ int species_list(const py::object& args);
 int taxonomy(const py::object& args);
 
 // cancel.cpp
-[[noreturn]] void stop(py::object sig, py::object frame);
+// Ends the process (a request arriving while one is handled is absorbed).
+void stop(py::object sig, py::object frame);
 // The right to finish a result table and print its lines. The cancel handler
 // takes it before "Cancelled" and keeps it until the process ends, so nothing
 // is printed or moved into place after that line. Waits without holding the

@@ -24,7 +24,14 @@ std::unique_lock<std::recursive_mutex> hold_last_word() {
   return lock;
 }
 
-[[noreturn]] void stop(py::object, py::object) {
+void stop(py::object, py::object) {
+  // A second request while the first is carried out (Ctrl+C twice, or a
+  // termination request right after it) must not start over: only the first
+  // snapshot of the process tree holds every descendant, since a process
+  // whose parent was already killed is no longer below the runner.
+  static bool stopping = false;
+  if (stopping) return;
+  stopping = true;
   try {
     py::object psutil = py::module_::import("psutil");
     py::list kids = psutil.attr("Process")().attr("children")("recursive"_a = true);
