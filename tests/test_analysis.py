@@ -410,13 +410,15 @@ class TestHandler:
         ({"input_style": "absolute"}, ABSOLUTE, []),
         ({"input_style": "normalized", "input_as_path": True}, ABSOLUTE, []),
         ({"input_style": "as_given"}, ABSOLUTE, []),
+        ({"input_style": "relative"}, ABSOLUTE, []),
+        ({"input_style": "spelled"}, ABSOLUTE, []),
         ({"input_style": "upper"}, BY_NAME, []),
         ({"input_style": "backslash"}, BY_NAME, []),
         ({"input_style": "nowhere"}, [], CLOSING),
         ({"input_style": "nowhere", "inputs_style": "absolute"}, ABSOLUTE, []),
         ({"input_style": "nowhere", "inputs_style": "upper", "input_as_path": True}, BY_NAME, []),
         ({"input_style": "nowhere", "inputs_style": "pair"}, ABSOLUTE, []),
-    ], ids=["absolute", "path-objects", "as-given", "upper", "backslash", "nowhere", "inputs-absolute",
+    ], ids=["absolute", "path-objects", "as-given", "relative", "spelled", "upper", "backslash", "nowhere", "inputs-absolute",
             "inputs-upper", "inputs-array-of-two"])
     def test_lookup(self, analyse, tmp_path, engine, matched, closing):
         touch(tmp_path, *self.ABSOLUTE)

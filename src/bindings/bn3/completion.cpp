@@ -81,12 +81,12 @@ class NativeText {
   std::string_view view_;
 };
 
-// The recording a reported input (text or path) stands for: by its text,
+// The recording a reported input (text or path) stands for: by its place,
 // else by its file name lower-cased (either separator ends a folder name).
 std::optional<std::size_t> find_recording(const RunState& st, py::handle reported) {
   py::str as_text(py::reinterpret_borrow<py::object>(reported));
   NativeText text(as_text);
-  if (auto i = st.find_input(text.view())) return i;
+  if (auto i = st.find_reported(text.view())) return i;
   return st.find_name(tarnvale::lower(final_component_any(text.view()), st.lower()));
 }
 

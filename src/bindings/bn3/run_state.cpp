@@ -33,4 +33,11 @@ std::optional<std::size_t> RunState::find_name(std::string_view key) const {
   return by_name_.find(key, [this](std::size_t i) { return name_key(i); });
 }
 
+std::optional<std::size_t> RunState::find_reported(std::string_view text) const {
+  if (auto i = find_input(text)) return i;
+  std::string spelled = paths::absolute(text, cwd_, kNativeFlavor);
+  if (spelled != text) return find_input(spelled);
+  return std::nullopt;
+}
+
 }  // namespace tarnvale::bn3

@@ -37,6 +37,10 @@ struct RunState {
   // hashes and positions only; a candidate is confirmed on its full key.
   std::optional<std::size_t> find_input(std::string_view key) const;
   std::optional<std::size_t> find_name(std::string_view key) const;
+  // The recording a path reported by the engine names: by its text, or by
+  // the text made absolute on the working folder (an engine may report the
+  // same place relative, or spelled with "." parts and doubled separators).
+  std::optional<std::size_t> find_reported(std::string_view text) const;
 
   const LowerFn& lower() const { return lower_; }
 

@@ -16,7 +16,7 @@ import traceback
 
 from . import _config, _enginelog, _labels, _results
 
-PATH_STYLES = ("as_given", "absolute", "normalized", "upper", "backslash", "nowhere")
+PATH_STYLES = ("as_given", "absolute", "normalized", "relative", "spelled", "upper", "backslash", "nowhere")
 INPUTS_ONLY_STYLES = ("absent", "none", "empty", "pair")
 SCRIPT_RESULTS = ("detections", "empty", "empty_with_inputs", "nan", "no_match", "unreadable", "audio")
 POLL_S = 0.1
@@ -35,6 +35,12 @@ def styled(text, style, index=0):
         return text if os.path.isabs(text) else os.path.join(os.getcwd(), text)
     if style == "normalized":
         return os.path.abspath(text)
+    if style == "relative":
+        return os.path.relpath(text)
+    if style == "spelled":
+        # the same place spelled with "." parts and doubled separators
+        head, _, name = os.path.relpath(text).rpartition(os.sep)
+        return f".{os.sep}{head}{os.sep}{os.sep}.{os.sep}{name}" if head else f".{os.sep}{name}"
     if style == "upper":
         name = _base_name(text)
         return text[: len(text) - len(name)] + name.upper()
