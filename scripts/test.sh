@@ -24,14 +24,13 @@ cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
 
-# The Windows branches of the core, compiled with a cross compiler.
-bash scripts/windows_check.sh
-
-# The packaging check and the Windows build with its unit tests under Wine
-# build on their own; they run beside the fuzzing, which keeps a single core
-# busy per target.
+# The packaging check, the Windows compile check of core and bindings and
+# the Windows build with its unit tests under Wine build on their own; they
+# run beside the fuzzing, which keeps a single core busy per target.
 bash scripts/package_check.sh >build/package_check.log 2>&1 &
 package_check=$!
+bash scripts/windows_check.sh >build/windows_check.log 2>&1 &
+windows_check=$!
 bash scripts/windows_test.sh >build/windows_test.log 2>&1 &
 windows_test=$!
 
@@ -42,6 +41,8 @@ bash scripts/sanitize.sh -x -n 4
 
 wait "$package_check" || { cat build/package_check.log; exit 1; }
 tail -n 1 build/package_check.log
+wait "$windows_check" || { cat build/windows_check.log; exit 1; }
+tail -n 1 build/windows_check.log
 wait "$windows_test" || { cat build/windows_test.log; exit 1; }
 grep -E "tests passed|tests failed" build/windows_test.log || true
 tail -n 1 build/windows_test.log
