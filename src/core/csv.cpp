@@ -254,9 +254,14 @@ void AtomicWriter::commit() {
   if (!buf_.empty()) flush_buffer();
   try {
     file_.close();
-    platform::replace_file(temp_, target_);
   } catch (const platform::OsError& e) {
     discard();
+    throw platform::OsError(e.code, target_);
+  }
+  try {
+    platform::replace_file(temp_, target_);
+  } catch (const platform::OsError& e) {
+    committed_ = true;  // the complete temporary file stays: nothing to discard
     throw platform::OsError(e.code, target_);
   }
   committed_ = true;

@@ -35,9 +35,12 @@ inline constexpr std::string_view kModelTag = "birdnet_v3.0";
 // the same target (other threads, other runners on a shared folder) never
 // share a temporary file: the last one to finish leaves its whole table.
 //
-// Without commit(), or when writing or moving fails, the temporary file is
-// removed and the target is never touched. Every failure throws
-// platform::OsError naming the target.
+// Without commit(), or when writing fails, the temporary file is removed and
+// the target is never touched. When only the final move fails (another
+// program holds the target open in a way that forbids replacing it), the
+// target is unchanged and the complete temporary file stays behind, so the
+// new content is not lost (it is removed by age like any leftover). Every
+// failure throws platform::OsError naming the target.
 //
 // After the first table committed into a folder, the process removes that
 // folder's result-table temporaries that nobody has written to for

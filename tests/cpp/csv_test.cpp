@@ -186,7 +186,7 @@ TEST(AtomicWriter, LongTargetNameStillGetsATemporary) {
   EXPECT_EQ(names_in(d), want);
 }
 
-TEST(AtomicWriter, FailuresNameTheTargetAndLeaveNoTemporary) {
+TEST(AtomicWriter, FailuresNameTheTargetAndOnlyAFailedMoveKeepsTheTemporary) {
   TempDir d;
   const std::string missing = d / "no/such/folder/a.csv";
   try {
@@ -196,19 +196,25 @@ TEST(AtomicWriter, FailuresNameTheTargetAndLeaveNoTemporary) {
     EXPECT_EQ(e.path, missing);
     EXPECT_NE(e.code, 0);
   }
-  // The move fails when the target is a non-empty folder.
+  // The move fails when the target is a non-empty folder: the complete new
+  // content stays in the temporary file.
   const std::string blocked = d / "dir.csv";
   TempDir::write(blocked + "/inside", "x");
-  AtomicWriter w(blocked);
-  w.write("data");
-  try {
-    w.commit();
-    ADD_FAILURE() << "committed";
-  } catch (const platform::OsError& e) {
-    EXPECT_EQ(e.path, blocked);
-    EXPECT_EQ(e.path2, "");
+  std::string temp;
+  {
+    AtomicWriter w(blocked);
+    temp = w.temp();
+    w.write(std::string(300000, 'd'));
+    try {
+      w.commit();
+      ADD_FAILURE() << "committed";
+    } catch (const platform::OsError& e) {
+      EXPECT_EQ(e.path, blocked);
+      EXPECT_EQ(e.path2, "");
+    }
   }
-  EXPECT_EQ(names_in(d), std::vector<std::string>{"dir.csv"});
+  EXPECT_EQ(TempDir::read(temp), std::string(300000, 'd'));
+  EXPECT_EQ(names_in(d, std::filesystem::path(temp).filename().string()), std::vector<std::string>{"dir.csv"});
 }
 
 TEST(AtomicWriter, FirstTableOfAFolderRemovesStaleTemporaries) {

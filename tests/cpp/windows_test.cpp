@@ -151,7 +151,7 @@ TEST(WindowsWriter, ReplaceRefusedWhileTargetIsHeldWithoutDeleteSharing) {
   }
   CloseHandle(holder);
   EXPECT_EQ(read_file(target), "old table");
-  EXPECT_EQ(kind_of(temp), Kind::kNone);  // the failed writer's temporary is gone
+  EXPECT_EQ(read_file(temp), content);  // the complete new table is kept beside it
   csv::AtomicWriter again(target);
   again.write("new table");
   again.commit();
