@@ -19,7 +19,7 @@ std::uint64_t text_hash(std::string_view key) {
 void KeyIndex::reserve(std::size_t n) {
   if (size_ != 0) return;
   std::size_t slots = 16;
-  while (slots * 3 < n * 4) slots *= 2;
+  while (slots * 4 < n * 5) slots *= 2;
   if (slots <= slots_.size()) return;
   slots_.assign(slots, Slot{0, 0});
   mask_ = slots - 1;

@@ -3,8 +3,8 @@
 // the slot) and the position; the key of a position is rebuilt from the list
 // when needed (the caller's key_of), so every hit is confirmed on the full
 // text and two keys with the same hash never answer for each other.
-// Open addressing with linear probing, at most three quarters full: 8 bytes
-// per slot, 11 to 21 bytes per entry.
+// Open addressing with linear probing, at most four fifths full: 8 bytes per
+// slot, 10 to 20 bytes per entry.
 #pragma once
 
 #include <algorithm>
@@ -40,7 +40,7 @@ class KeyIndex {
   template <class KeyOf>
   void insert(std::string_view key, std::size_t pos, KeyOf&& key_of) {
     if (pos >= kMaxEntries) throw std::length_error("too many entries for a key index");
-    if ((size_ + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(16, slots_.size() * 2), key_of);
+    if ((size_ + 1) * 5 > slots_.size() * 4) rehash(std::max<std::size_t>(16, slots_.size() * 2), key_of);
     const std::uint64_t h = hash_(key);
     const std::uint32_t tag = tag_of(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {

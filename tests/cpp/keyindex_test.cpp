@@ -90,15 +90,19 @@ TEST(KeyIndex, EmptyIndexFindsNothing) {
   EXPECT_EQ(index.find("", key_of), std::nullopt);
 }
 
-TEST(KeyIndex, HoldsEightBytesPerSlotAtMostThreeQuartersFull) {
+TEST(KeyIndex, HoldsEightBytesPerSlotAtMostFourFifthsFull) {
   std::vector<std::string> list;
   for (int i = 0; i < 100000; ++i) list.push_back("/recordings/site/" + std::to_string(i) + ".wav");
   auto key_of = [&](std::size_t p) { return list[p]; };
   KeyIndex index;
   index.reserve(list.size());
   for (std::size_t p = 0; p < list.size(); ++p) index.insert(list[p], p, key_of);
-  // 100,000 entries fill 131,072 slots past three quarters: 262,144 slots.
-  EXPECT_EQ(index.bytes(), 262144u * 8u);
+  // 100,000 entries fill 131,072 slots to 76 %.
+  EXPECT_EQ(index.bytes(), 131072u * 8u);
+  // Grown one by one, the same entries end in the same 131,072 slots.
+  KeyIndex grown;
+  for (std::size_t p = 0; p < list.size(); ++p) grown.insert(list[p], p, key_of);
+  EXPECT_EQ(grown.bytes(), 131072u * 8u);
   for (std::size_t p = 0; p < list.size(); p += 997) EXPECT_EQ(index.find(list[p], key_of), std::optional(p));
 }
 
