@@ -49,9 +49,11 @@ int analyse(const py::object& args);
 // completion.cpp
 struct RunState;
 py::object make_completion_handler(std::shared_ptr<RunState> st);
-// Seconds spent per step of the handler since the last call, as a dict, in a
-// build made for benchmarks (TARNVALE_HANDLER_STEPS); None otherwise.
-py::object handler_steps();
+#ifdef TARNVALE_HANDLER_STEPS
+// Seconds spent per step of the handler since the last call (the module's
+// _handler_steps, in a build made for benchmarks only).
+py::dict handler_steps();
+#endif
 
 // species_tools.cpp
 int species_list(const py::object& args);

@@ -32,9 +32,9 @@ namespace {
 // by a build with TARNVALE_HANDLER_STEPS defined (for the benchmarks); in
 // any other build the laps compile to nothing.
 enum Step { kResult, kRead, kLookup, kOpen, kFormat, kWriteRename, kPrint, kSteps };
-constexpr const char* kStepNames[kSteps] = {"result", "read", "lookup", "open", "format", "write+rename", "print"};
 
 #ifdef TARNVALE_HANDLER_STEPS
+constexpr const char* kStepNames[kSteps] = {"result", "read", "lookup", "open", "format", "write+rename", "print"};
 double step_seconds[kSteps];
 
 class StepClock {
@@ -431,19 +431,16 @@ class FileHandler {
 
 }  // namespace
 
-py::object handler_steps() {
 #ifdef TARNVALE_HANDLER_STEPS
+py::dict handler_steps() {
   py::dict d;
   for (int i = 0; i < kSteps; ++i) {
     d[kStepNames[i]] = step_seconds[i];
     step_seconds[i] = 0.0;
   }
   return d;
-#else
-  (void)kStepNames;
-  return py::none();
-#endif
 }
+#endif
 
 py::object make_completion_handler(std::shared_ptr<RunState> st) {
   return py::cpp_function([handler = FileHandler(std::move(st))](py::object res) mutable { handler(res); },

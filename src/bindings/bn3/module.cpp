@@ -50,7 +50,9 @@ PYBIND11_MODULE(bn3, m) {
   m.def("species_list", &species_list, "args"_a, "The location species list job.");
   m.def("taxonomy", &taxonomy, "args"_a, "The taxonomy export job.");
   m.def("main", &main_entry, "Parses the command line and runs one job; returns its status.");
-  m.def("_handler_steps", &handler_steps, "Per-step times of the completion handler (benchmark builds).");
+#ifdef TARNVALE_HANDLER_STEPS
+  m.def("_handler_steps", &handler_steps, "Per-step times of the completion handler since the last call.");
+#endif
   m.def("run", &run_entry, "Runs the program and ends the process with its status.");
 }
 
