@@ -334,7 +334,15 @@ def test_completion_failure_is_explained_from_the_session_log_and_retried(bn3_re
         log = lines[i].split("check the logs: ", 1)[1]
         assert Path(log).is_file()
     assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
-    assert tables(tmp_path / "out") == sorted(table_of(tmp_path / "out", r.stem).name for r in recs)
+    names = tables(tmp_path / "out")
+    assert [n for n in names if n.endswith(".csv")] == sorted(table_of(tmp_path / "out", r.stem).name for r in recs)
+    # The table that could not be moved onto its name stays, complete, under
+    # its temporary name: one per attempt.
+    kept = [n for n in names if not n.endswith(".csv")]
+    assert len(kept) == 2 and all(n.startswith("zz") and n.endswith(".BirdNET.results.tmp") for n in kept), names
+    for n in kept:
+        text = (tmp_path / "out" / n).read_bytes().decode("utf-8")
+        assert text.startswith(",".join(HEADER) + "\r\n") and text.endswith(f",{long.name},{TAG}\r\n"), text
     assert f"rec/{long.name}" not in finished_lines(run.stdout)
 
 

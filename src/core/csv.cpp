@@ -189,7 +189,7 @@ std::size_t remove_stale_temporaries(const std::string& folder, double max_age) 
   return removed;
 }
 
-AtomicWriter::AtomicWriter(std::string target) : target_(std::move(target)) {
+AtomicWriter::AtomicWriter(std::string target, KeepOnFailedMove keep) : target_(std::move(target)), keep_(keep) {
   buf_.reserve(kChunk + 4096);
   std::string head = paths::temp_sibling(target_, kNativeFlavor);
   std::string_view tail = ends_with(head, kTableTempTail) ? kTableTempTail : kTempTail;
@@ -261,7 +261,8 @@ void AtomicWriter::commit() {
   try {
     platform::replace_file(temp_, target_);
   } catch (const platform::OsError& e) {
-    committed_ = true;  // the complete temporary file stays: nothing to discard
+    if (keep_ == KeepOnFailedMove::kNo) discard();
+    committed_ = true;  // nothing (more) to discard
     throw platform::OsError(e.code, target_);
   }
   committed_ = true;

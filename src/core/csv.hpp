@@ -39,15 +39,18 @@ inline constexpr std::string_view kModelTag = "birdnet_v3.0";
 // the target is never touched. When only the final move fails (another
 // program holds the target open in a way that forbids replacing it), the
 // target is unchanged and the complete temporary file stays behind, so the
-// new content is not lost (it is removed by age like any leftover). Every
-// failure throws platform::OsError naming the target.
+// new content is not lost (it is removed by age like any leftover), unless
+// the writer was made with KeepOnFailedMove::kNo. Every failure throws
+// platform::OsError naming the target.
 //
 // After the first table committed into a folder, the process removes that
 // folder's result-table temporaries that nobody has written to for
 // kStaleAge: leftovers of runs that were killed (see csv.cpp).
+enum class KeepOnFailedMove { kYes, kNo };
+
 class AtomicWriter {
  public:
-  explicit AtomicWriter(std::string target);
+  explicit AtomicWriter(std::string target, KeepOnFailedMove keep = KeepOnFailedMove::kYes);
   AtomicWriter(const AtomicWriter&) = delete;
   AtomicWriter& operator=(const AtomicWriter&) = delete;
   ~AtomicWriter();
@@ -69,6 +72,7 @@ class AtomicWriter {
   std::string temp_;
   std::string buf_;
   platform::OutFile file_;
+  KeepOnFailedMove keep_;
   bool committed_ = false;
 };
 

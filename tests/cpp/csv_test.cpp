@@ -215,6 +215,14 @@ TEST(AtomicWriter, FailuresNameTheTargetAndOnlyAFailedMoveKeepsTheTemporary) {
   }
   EXPECT_EQ(TempDir::read(temp), std::string(300000, 'd'));
   EXPECT_EQ(names_in(d, std::filesystem::path(temp).filename().string()), std::vector<std::string>{"dir.csv"});
+  std::filesystem::remove(temp);
+  // A writer that keeps nothing behind removes it.
+  {
+    AtomicWriter w(blocked, KeepOnFailedMove::kNo);
+    w.write("data");
+    EXPECT_THROW(w.commit(), platform::OsError);
+  }
+  EXPECT_EQ(names_in(d), std::vector<std::string>{"dir.csv"});
 }
 
 TEST(AtomicWriter, FirstTableOfAFolderRemovesStaleTemporaries) {

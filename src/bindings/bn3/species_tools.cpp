@@ -25,7 +25,7 @@ namespace {
 // failure the temporary file is gone and the error names `target`.
 void write_text_lines(const std::string& target, const std::vector<std::string>& lines) {
   host::guarded([&] {
-    csv::AtomicWriter out(target);
+    csv::AtomicWriter out(target, csv::KeepOnFailedMove::kNo);
     for (const std::string& line : lines) {
       out.buffer() += line;
       out.buffer() += kTextNewline;

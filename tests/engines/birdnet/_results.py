@@ -17,23 +17,36 @@ def _text_dtype():
         return object
 
 
+def _utf8_text(value):
+    """Text with a UTF-8 form. The library's texts always have one (its labels
+    are read from UTF-8 files); the stand-in's scripted ones may not, and
+    pandas' string dtype refuses those where pyarrow backs it."""
+    if not isinstance(value, str):
+        return False
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def detection_frame(input_value, rows):
     """A per-file detection table: rows are (start, end, species label, confidence or None).
 
     As the library gives it: float32 times and confidences, text columns in
     pandas' string dtype (object when ``input`` holds path objects or the
-    table is empty)."""
+    table is empty, and for texts without a UTF-8 form)."""
     import numpy as np
     import pandas as pd
 
-    text = _text_dtype() if rows and isinstance(input_value, str) else object
+    text = _text_dtype() if rows and _utf8_text(input_value) else object
     labels = [r[2] for r in rows]
     return pd.DataFrame(
         {
             "input": pd.Series([input_value] * len(rows), dtype=text),
             "start_time": np.array([float(r[0]) for r in rows], dtype=np.float32),
             "end_time": np.array([float(r[1]) for r in rows], dtype=np.float32),
-            "species_name": pd.Series(labels, dtype=text if all(isinstance(x, str) for x in labels) else object),
+            "species_name": pd.Series(labels, dtype=text if all(map(_utf8_text, labels)) else object),
             "confidence": np.array([np.nan if r[3] is None else float(r[3]) for r in rows], dtype=np.float32),
         },
         columns=list(COLUMNS),
