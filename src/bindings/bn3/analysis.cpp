@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -73,7 +74,7 @@ int analyse(const py::object& args) {
     files = collect_audio_native(args.attr("input"));
   host::print_line("Found " + std::to_string(files.size()) + " files to analyze");
 
-  auto has_table = [&](const std::string& p) { return platform::exists(result_name_native(st->out_dir, p)); };
+  auto has_table = [&](std::string_view p) { return platform::exists(result_name_native(st->out_dir, p)); };
 
   if (py::bool_(args.attr("skip_existing_results"))) {
     std::vector<std::string> todo;
@@ -84,14 +85,16 @@ int analyse(const py::object& args) {
     files = std::move(todo);
   }
   if (files.empty()) return 0;
+  // From here on the list is held as one block of text.
+  st->files = TextList(files);
+  std::vector<std::string>().swap(files);
 
   std::string mem = memory_line();
   if (!mem.empty()) host::print_line(mem);
   host::print_line(kLoadingLine);
   py::object model = engine::load_acoustic(lib);
 
-  st->files = std::move(files);
-  const std::vector<std::string>& listed = st->files;
+  const TextList& listed = st->files;
   std::string cwd = host::guarded([] { return platform::cwd(); });
   st->index_recordings(cwd, host::host_lower());
   st->last = wall_clock();
@@ -111,18 +114,26 @@ int analyse(const py::object& args) {
   // unreadable. Indexed like st->files.
   std::vector<char> refused(listed.size(), 0);
 
-  // Indices into st->files of the recordings of one engine run. Returns None
-  // when no recording is left to give the engine.
-  auto run = [&](const std::vector<std::size_t>& todo, long long n_workers) -> py::object {
+  // The recordings of one engine run: indices into st->files, or all of
+  // them when `subset` is null (no index list is held for the first run).
+  auto each = [&](const std::vector<std::size_t>* subset, auto&& fn) {
+    if (subset)
+      for (std::size_t i : *subset) fn(i);
+    else
+      for (std::size_t i = 0; i < listed.size(); ++i) fn(i);
+  };
+  // Returns None when no recording is left to give the engine.
+  auto run = [&](const std::vector<std::size_t>* todo, long long n_workers) -> py::object {
     {
       std::lock_guard<std::mutex> lock(st->serial);
-      for (std::size_t i : todo) st->unreadable[i] = 0;
+      each(todo, [&](std::size_t i) { st->unreadable[i] = 0; });
     }
     py::list texts;
-    for (std::size_t i : todo) {
-      refused[i] = !input_check.accepts(st->files[i]);
-      if (!refused[i]) texts.append(host::to_str(st->files[i]));
-    }
+    each(todo, [&](std::size_t i) {
+      const std::string_view p = st->files[i];
+      refused[i] = !input_check.accepts(std::string(p));
+      if (!refused[i]) texts.append(host::to_str(p));
+    });
     if (texts.empty()) return py::none();
     engine::RunSettings s = settings;
     s.workers = n_workers;
@@ -130,25 +141,24 @@ int analyse(const py::object& args) {
   };
   auto engine_failure = [](py::error_already_set& e) { return e.matches(PyExc_Exception); };
 
-  std::vector<std::size_t> current(listed.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) current[i] = i;
+  std::optional<std::vector<std::size_t>> current;  // none: all of them
 
   py::object result;
   try {
-    result = run(current, workers);
+    result = run(nullptr, workers);
   } catch (py::error_already_set& err) {
     if (!engine_failure(err)) throw;
     py::object first_error = err.value();
     explain(first_error);
     std::vector<std::size_t> rest;
-    for (std::size_t i : current)
+    for (std::size_t i = 0; i < listed.size(); ++i)
       if (!has_table(st->files[i])) rest.push_back(i);
     if (rest.empty()) return 0;
     if (workers == 1) return 1;
     host::print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
     st->last = wall_clock();
     try {
-      result = run(rest, 1);
+      result = run(&rest, 1);
     } catch (py::error_already_set& err2) {
       if (!engine_failure(err2)) throw;
       py::object second_error = err2.value();
@@ -165,19 +175,19 @@ int analyse(const py::object& args) {
   if (!result.is_none())
     if (std::optional<py::list> unread = engine::unprocessed_files(result))
       for (py::handle f : *unread) bad.insert(host::to_text_bytes(py::str(f)));
-  for (std::size_t i : current) {
-    const std::string& p = st->files[i];
+  each(current ? &*current : nullptr, [&](std::size_t i) {
+    const std::string p(st->files[i]);
     if (refused[i] || st->unreadable[i] ||
         (!bad.empty() && (bad.count(paths::absolute(p, cwd, kNativeFlavor)) || bad.count(p)))) {
       host::print_line("Could not read " + p);
-      continue;
+      return;
     }
     std::string rp = result_name_native(st->out_dir, p);
     if (!platform::exists(rp)) {
       write_rows_native(rp, py::list());
       host::print_line("Finished " + p + " in 0.00 seconds");
     }
-  }
+  });
   return 0;
 }
 

@@ -330,7 +330,7 @@ class FileHandler {
       return;
     }
     if (!unread && rows == 0) return;
-    const std::string& recording = st_->files[*src];
+    const std::string_view recording = st_->files[*src];
     std::string_view file_name = paths::name(recording, kNativeFlavor);
     std::string target = result_name_native(st_->out_dir, recording);
     steps.lap(kLookup);
@@ -353,7 +353,7 @@ class FileHandler {
     if (unscored > 0)
       host::print_line(std::string(file_name) + ": " + std::to_string(unscored) +
                        " window(s) of digital silence, not scored");
-    host::print_line("Finished " + recording + " in " + fmt::fixed(now - st_->last, 2) + " seconds");
+    host::print_line("Finished " + std::string(recording) + " in " + fmt::fixed(now - st_->last, 2) + " seconds");
     st_->last = now;
     steps.lap(kPrint);
   }

@@ -15,9 +15,36 @@
 
 namespace tarnvale::bn3 {
 
+// A list of texts held as one block: each text costs its bytes and one
+// offset, not a string object plus a heap block of its own.
+class TextList {
+ public:
+  TextList() = default;
+  explicit TextList(const std::vector<std::string>& items) {
+    std::size_t total = 0;
+    for (const std::string& s : items) total += s.size();
+    text_.reserve(total);
+    ends_.reserve(items.size());
+    for (const std::string& s : items) {
+      text_ += s;
+      ends_.push_back(text_.size());
+    }
+  }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 struct RunState {
   std::string out_dir;
-  std::vector<std::string> files;  // recordings of the run, as listed (native text)
+  TextList files;  // recordings of the run, as listed (native text)
   double last = 0.0;
   // Per recording: the engine reported it unreadable during the current run
   // (its completion call said so); set by the handler, read after predict.
