@@ -24,6 +24,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tarnvale::platform {
 
@@ -376,6 +379,12 @@ void make_dirs(const std::string& path) {
   if (kind_of_noexcept(path) != Kind::kDir) throw OsError(ERROR_PATH_NOT_FOUND, path);
 }
 
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 bool remove_file(const std::string& path) noexcept {
   try {
     std::wstring sys;
@@ -601,6 +610,12 @@ void make_dirs(const std::string& path) {
     if (kind_of_noexcept(path) == Kind::kDir) return;
     throw OsError(ec.value(), path);
   }
+}
+
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 bool remove_file(const std::string& path) noexcept {

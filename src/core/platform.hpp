@@ -97,4 +97,9 @@ struct DirEntry {
 // cannot be listed.
 bool list_dir(const std::string& path, std::vector<DirEntry>& out);
 
+// Gives the free pages of the native heap back to the system where the C
+// library allows it (the host's own objects never reuse them); elsewhere
+// does nothing.
+void release_free_memory() noexcept;
+
 }  // namespace tarnvale::platform

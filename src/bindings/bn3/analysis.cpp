@@ -88,6 +88,7 @@ int analyse(const py::object& args) {
   // From here on the list is held as one block of text.
   st->files = TextList(files);
   std::vector<std::string>().swap(files);
+  platform::release_free_memory();
 
   std::string mem = memory_line();
   if (!mem.empty()) host::print_line(mem);
