@@ -379,12 +379,6 @@ void make_dirs(const std::string& path) {
   if (kind_of_noexcept(path) != Kind::kDir) throw OsError(ERROR_PATH_NOT_FOUND, path);
 }
 
-void release_free_memory() noexcept {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 bool remove_file(const std::string& path) noexcept {
   try {
     std::wstring sys;
@@ -612,12 +606,6 @@ void make_dirs(const std::string& path) {
   }
 }
 
-void release_free_memory() noexcept {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 bool remove_file(const std::string& path) noexcept {
   try {
     if (has_nul(path)) return false;
@@ -642,5 +630,12 @@ std::optional<double> modified_age(const std::string& path) noexcept {
 }
 
 #endif
+
+// Only glibc keeps freed heap pages mapped until asked; elsewhere a no-op.
+void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace tarnvale::platform
