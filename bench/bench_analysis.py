@@ -245,8 +245,9 @@ def main() -> None:
     ap.add_argument("--rows", type=int, default=10)
     ap.add_argument("--gc", nargs="+", choices=["on", "off", "frozen"], default=["on", "off"])
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--work", help="folder to work in (default: the system's temporary folder)")
     a = ap.parse_args()
-    work = Path(tempfile.mkdtemp(prefix="tarnvale-bench-analysis-"))
+    work = Path(tempfile.mkdtemp(prefix="tarnvale-bench-analysis-", dir=a.work))
     here = os.getcwd()
     os.chdir(work)
     try:

@@ -258,7 +258,7 @@ class TestPredictCall:
             "bandpass_fmin": 100, "bandpass_fmax": 9000, "speed": 2.0, "n_workers": workers,
             "batch_size": batch}
         assert call["types"] == {
-            "inputs": "list", "items": ["str"], "top_k": "NoneType", "default_confidence_threshold": "float",
+            "inputs": "_EngineInputs", "items": ["str"], "top_k": "NoneType", "default_confidence_threshold": "float",
             "overlap_duration_s": "float", "bandpass_fmin": "int", "bandpass_fmax": "int", "speed": "float",
             "n_workers": "int", "batch_size": "int"}
         assert call["on_file_complete"] is True
@@ -346,11 +346,17 @@ def probe(tmp_path):
     return env, lambda: [tuple(json.loads(x)) for x in log.read_text(encoding="utf-8").splitlines()]
 
 
+# The handler reads the library's structured records where a result offers
+# them, else its data frame: the table-reading tests run over both.
+TABLE_FORMS = pytest.mark.parametrize("no_records", [False, True], ids=["records", "frames"])
+
+
 class TestHandler:
-    def test_rows_silence_and_empty_results(self, analyse, tmp_path, probe):
+    @TABLE_FORMS
+    def test_rows_silence_and_empty_results(self, analyse, tmp_path, probe, no_records):
         touch(tmp_path, "rec/a.wav", "rec/b.wav", "rec/c.wav", "rec/d.wav")
         env, probed = probe
-        engine = {"results": {
+        engine = {"no_records": no_records, "results": {
             # engine order kept, confidence 0 written, NaN rows left out and
             # their start times counted once
             "a.wav": [[6, 9, "Parus major_Great Tit", 0.5], [0, 3, "Strix aluco", 0.91234],
@@ -388,11 +394,13 @@ class TestHandler:
             stem = (line.split(": ")[0] if ":" in line else line.split("/")[-1].split(" ")[0])[:-4]
             assert data == run.table(stem), line
 
+    @TABLE_FORMS
     @pytest.mark.parametrize("rows", [1, 512, 513, 3000])
-    def test_small_and_large_tables(self, analyse, tmp_path, rows):
-        # small tables are read in one piece, large ones column by column
+    def test_small_and_large_tables(self, analyse, tmp_path, rows, no_records):
+        # small frames are read in one piece, large ones column by column
         recordings(tmp_path, 2)
-        run = analyse("rec", engine={"prebuilt": {"rows": rows - 2, "nan_windows": 2} if rows > 2 else
+        run = analyse("rec", engine={"no_records": no_records,
+                                     "prebuilt": {"rows": rows - 2, "nan_windows": 2} if rows > 2 else
                                      {"rows": rows, "nan_windows": 0}})
         assert run.rc == 0
         n = rows - 2 if rows > 2 else rows
@@ -401,6 +409,37 @@ class TestHandler:
         silence = [x for x in run.lines if "digital silence" in x]
         assert silence == ([f"r{i:02d}.wav: 2 window(s) of digital silence, not scored" for i in range(2)]
                            if rows > 2 else [])
+
+    @pytest.mark.parametrize("retype", [
+        {"confidence": "<f2"},
+        {"start_time": "<f8", "end_time": "<f8", "confidence": "<f8"},
+        {"start_time": "<i8", "end_time": "<u2"},
+        {"start_time": ">f4", "confidence": ">f8"},
+        {"input": "O"},
+        {"input": "<U300"},
+        {"species_name": "<U40"},
+        {"confidence": "O"},
+    ], ids=["half", "double", "integers", "big-endian", "input-objects", "wide-input", "species-text",
+            "confidence-objects"])
+    def test_records_of_any_field_types_read_as_their_frame(self, analyse, tmp_path, retype):
+        # Whatever types the records' fields have, the tables are those of the
+        # frame made of the same records (read in place where the handler can,
+        # as the host gives them where it cannot).
+        touch(tmp_path, "rec/a.wav", "rec/b.wav")
+        engine = {"records_dtype": retype, "results": {
+            "a.wav": [[0, 3, "Parus major_Great Tit", 0.51234], [1.25, 4.35, "Strix aluco", 0.00006],
+                      [6, 9, "Parus major_Great Tit", None], [3, 6, "Turdus merula_Eurasian Blackbird", 1]],
+            "b.wav": "nan"}}
+        tables = {}
+        for no_records in (False, True):
+            run = analyse("rec", "-t", "1", engine={**engine, "no_records": no_records})
+            assert run.rc == 0 and run.err == ""
+            assert [x for x in run.lines if "digital silence" in x] == [
+                "a.wav: 1 window(s) of digital silence, not scored", "b.wav: 2 window(s) of digital silence, not scored"]
+            tables[no_records] = (run.table("a"), run.table("b"))
+        assert tables[False] == tables[True]
+        assert tables[False][1] == HEADER_ONLY
+        assert tables[False][0].count("\r\n") == 4 and "Great Tit" in tables[False][0]
 
     ABSOLUTE = ["rec/d1/Song.WAV", "rec/d1/x.wav", "rec/d2/x.wav"]
     BY_NAME = ["rec/d1/Song.WAV", "rec/d2/x.wav", "rec/d2/x.wav"]
@@ -420,9 +459,10 @@ class TestHandler:
         ({"input_style": "nowhere", "inputs_style": "pair"}, ABSOLUTE, []),
     ], ids=["absolute", "path-objects", "as-given", "relative", "spelled", "upper", "backslash", "nowhere", "inputs-absolute",
             "inputs-upper", "inputs-array-of-two"])
-    def test_lookup(self, analyse, tmp_path, engine, matched, closing):
+    @TABLE_FORMS
+    def test_lookup(self, analyse, tmp_path, engine, matched, closing, no_records):
         touch(tmp_path, *self.ABSOLUTE)
-        run = analyse("rec", engine={"prebuilt": True, **engine})
+        run = analyse("rec", engine={"prebuilt": True, "no_records": no_records, **engine})
         assert run.rc == 0
         handled = [(r, s) for r, s in run.finished()][:len(matched)]
         assert [r for r, _ in handled] == matched

@@ -19,7 +19,7 @@ PUBLIC = {
 def test_import_defines_only_the_public_names_and_binds_no_engine():
     code = (
         "import sys, tarnvale_core.bn3 as m;"
-        "print(sorted(n for n in dir(m) if not n.startswith('__')));"
+        "print(sorted(n for n in dir(m) if not n.startswith('_')));"
         "print('birdnet' in sys.modules, 'psutil' in sys.modules)"
     )
     out = subprocess.run([sys.executable, "-c", code], env=launcher_env(), capture_output=True, text=True, check=True)

@@ -49,6 +49,10 @@ def test_stubs_match_the_module(module, monkeypatch):
     mod = importlib.import_module(f"tarnvale_core.{module}")
     funcs, consts = stub_functions(module)
     exported = {k for k in vars(mod) if not k.startswith("__")}
-    assert exported == set(funcs) | consts
+    stubbed = set(funcs) | consts
+    # Every public name is in the stub; private ones (the module's own
+    # helper types) may be left out, but what the stub names must exist.
+    assert {k for k in exported if not k.startswith("_")} == {k for k in stubbed if not k.startswith("_")}
+    assert stubbed <= exported
     for name, params in funcs.items():
         assert native_params(getattr(mod, name)) == params, name

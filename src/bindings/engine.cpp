@@ -74,7 +74,7 @@ py::object load_acoustic(const py::module_& lib) { return lib.attr("load")("acou
 
 py::object load_geo(const py::module_& lib) { return lib.attr("load")("geo", "3.0", "onnx"); }
 
-py::object predict_files(const py::object& model, const py::list& paths, const RunSettings& s,
+py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
                          const py::object& on_file_complete) {
   return model.attr("predict")(paths, "top_k"_a = py::none(), "default_confidence_threshold"_a = s.min_conf,
                                "overlap_duration_s"_a = s.overlap, "bandpass_fmin"_a = s.fmin,
@@ -93,6 +93,11 @@ std::optional<py::list> unprocessed_files(const py::object& result) {
 }
 
 py::object to_dataframe(const py::handle& res) { return res.attr("to_dataframe")(); }
+
+py::object detection_records(const py::handle& res) {
+  py::object method = py::getattr(res, "to_structured_array", py::none());
+  return method.is_none() ? py::none() : method();
+}
 
 py::object result_inputs(const py::handle& res) { return py::getattr(res, "inputs", py::none()); }
 

@@ -51,9 +51,9 @@ class InputCheck {
 // The largest worker count the library takes: the machine's logical CPUs.
 long long max_workers();
 
-// The acoustic model's predict over a list of recording texts, with the
+// The acoustic model's predict over an iterable of recording texts, with the
 // completion callback; returns the engine's result object.
-py::object predict_files(const py::object& model, const py::list& paths, const RunSettings& s,
+py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
                          const py::object& on_file_complete);
 
 // The inputs the engine left unprocessed; nullopt when the result object
@@ -63,6 +63,10 @@ std::optional<py::list> unprocessed_files(const py::object& result);
 
 // A per-file (or geographic) result's detection table.
 py::object to_dataframe(const py::handle& res);
+// The same table as the library's structured array (one record per
+// detection), which its data frame is made from; None when the result
+// offers no such operation.
+py::object detection_records(const py::handle& res);
 // The optional `inputs` of a per-file result (None when absent).
 py::object result_inputs(const py::handle& res);
 

@@ -54,7 +54,28 @@ long long at_least_one(const py::object& v) {
   return std::clamp(n, 1LL, kMaxCount);
 }
 
+struct EngineInputsIterator {
+  EngineInputs inputs;
+  std::size_t pos = 0;
+};
+
 }  // namespace
+
+void register_engine_inputs(py::module_& m) {
+  py::class_<EngineInputs>(m, "_EngineInputs", "The recordings of one engine run, each path text made on demand.")
+      .def("__len__", [](const EngineInputs& v) { return v.count; })
+      .def("__iter__", [](const EngineInputs& v) { return EngineInputsIterator{v, 0}; });
+  py::class_<EngineInputsIterator>(m, "_EngineInputsIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](EngineInputsIterator& it) -> py::str {
+        const EngineInputs& v = it.inputs;
+        while (it.pos < v.span()) {
+          const std::size_t i = v.at(it.pos++);
+          if (!(*v.skip)[i]) return host::to_str(v.state->files[i]);
+        }
+        throw py::stop_iteration();
+      });
+}
 
 int analyse(const py::object& args) {
   py::module_ lib = engine::bind();
@@ -113,7 +134,8 @@ int analyse(const py::object& args) {
   // The library refuses a whole call over one input it would not read, so
   // those are kept out of the call (checked just before it) and reported as
   // unreadable. Indexed like st->files.
-  std::vector<char> refused(listed.size(), 0);
+  auto refused_flags = std::make_shared<std::vector<char>>(listed.size(), 0);
+  std::vector<char>& refused = *refused_flags;
 
   // The recordings of one engine run: indices into st->files, or all of
   // them when `subset` is null (no index list is held for the first run).
@@ -129,16 +151,16 @@ int analyse(const py::object& args) {
       std::lock_guard<std::mutex> lock(st->serial);
       each(todo, [&](std::size_t i) { st->unreadable[i] = 0; });
     }
-    py::list texts;
+    EngineInputs inputs{st, todo ? std::make_shared<const std::vector<std::size_t>>(*todo) : nullptr,
+                        refused_flags, 0};
     each(todo, [&](std::size_t i) {
-      const std::string_view p = st->files[i];
-      refused[i] = !input_check.accepts(std::string(p));
-      if (!refused[i]) texts.append(host::to_str(p));
+      refused[i] = !input_check.accepts(std::string(st->files[i]));
+      if (!refused[i]) ++inputs.count;
     });
-    if (texts.empty()) return py::none();
+    if (inputs.count == 0) return py::none();
     engine::RunSettings s = settings;
     s.workers = n_workers;
-    return engine::predict_files(model, texts, s, on_file);
+    return engine::predict_files(model, py::cast(std::move(inputs)), s, on_file);
   };
   auto engine_failure = [](py::error_already_set& e) { return e.matches(PyExc_Exception); };
 

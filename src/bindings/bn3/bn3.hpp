@@ -45,6 +45,8 @@ void explain(const py::object& err);
 // analysis.cpp
 std::string memory_line();
 int analyse(const py::object& args);
+// Registers the type of the engine's input list (iterable, made on demand).
+void register_engine_inputs(py::module_& m);
 
 // completion.cpp
 struct RunState;

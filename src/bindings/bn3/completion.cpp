@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +119,39 @@ bool split_label_utf8(py::handle label, std::string_view& latin, std::string_vie
 // (boxing every value of a large table would cost more than it saves).
 constexpr py::ssize_t kWholeRows = 512;
 
+// IEEE half precision to double (the library may keep confidences in it).
+double half_to_double(std::uint16_t h) {
+  const int sign = (h >> 15) ? -1 : 1;
+  const int exp = (h >> 10) & 0x1F;
+  const int frac = h & 0x3FF;
+  if (exp == 0) return sign * std::ldexp(static_cast<double>(frac), -24);
+  if (exp == 31) return frac ? std::numeric_limits<double>::quiet_NaN() : sign * std::numeric_limits<double>::infinity();
+  return sign * std::ldexp(static_cast<double>(frac | 0x400), exp - 25);
+}
+
+// One number of a structured array's field, in the machine's byte order.
+double read_number(const char* p, char kind, int size) {
+  auto load = [p](auto v) {
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (kind == 'f') {
+    if (size == 8) return load(double{});
+    if (size == 4) return load(float{});
+    return half_to_double(load(std::uint16_t{}));
+  }
+  if (kind == 'i') {
+    if (size == 8) return static_cast<double>(load(std::int64_t{}));
+    if (size == 4) return load(std::int32_t{});
+    if (size == 2) return load(std::int16_t{});
+    return load(std::int8_t{});
+  }
+  if (size == 8) return static_cast<double>(load(std::uint64_t{}));
+  if (size == 4) return load(std::uint32_t{});
+  if (size == 2) return load(std::uint16_t{});
+  return load(std::uint8_t{});
+}
+
 // One column of the detection table: a float64 buffer (numeric column of a
 // large table), or the values as objects (formatted by the host where they
 // are not plain numbers, so results and errors stay those of format()).
@@ -153,6 +189,18 @@ struct Column {
     py::list items = series.attr("tolist")();
     const char* first = reinterpret_cast<const char*>(PySequence_Fast_ITEMS(items.ptr()));
     return of_objects(std::move(items), first, static_cast<py::ssize_t>(sizeof(PyObject*)));
+  }
+
+  // A numeric field of a structured array: `kind` and `size` as the array's
+  // dtype gives them (checked by RecordLayout), values `stride` bytes apart.
+  static Column of_field(py::object owner, const char* first, py::ssize_t stride, py::ssize_t rows, char kind,
+                         int size) {
+    Column c;
+    c.num.resize(static_cast<std::size_t>(rows));
+    for (py::ssize_t i = 0; i < rows; ++i) c.num[static_cast<std::size_t>(i)] = read_number(first + i * stride, kind, size);
+    c.numeric = true;
+    c.owner = std::move(owner);
+    return c;
   }
 
   py::handle obj(std::size_t i) const {
@@ -213,9 +261,74 @@ py::object to_object_array(const py::object& df) {
   return py::reinterpret_steal<py::object>(out);
 }
 
+// Where the handler's five columns lie in the records of the library's
+// structured array (one fixed-size record per detection). Only a layout the
+// handler reads exactly as the host would is taken: every column present as
+// a plain field in the machine's byte order, numbers as integers or floats,
+// the species as objects, the input as objects or fixed-width text.
+struct RecordLayout {
+  struct Field {
+    py::ssize_t offset = 0;
+    char kind = 0;
+    int size = 0;
+  };
+  enum { kInput, kStart, kEnd, kSpecies, kConfidence, kFields };
+  static constexpr const char* kNames[kFields] = {"input", "start_time", "end_time", "species_name", "confidence"};
+  Field fields[kFields];
+
+  static std::optional<RecordLayout> of(const py::handle& dtype) {
+    py::object all = dtype.attr("fields");
+    if (all.is_none()) return std::nullopt;
+    RecordLayout layout;
+    for (int f = 0; f < kFields; ++f) {
+      // A mapping proxy of name -> (field type, offset[, title]).
+      py::object entry = py::reinterpret_steal<py::object>(PyMapping_GetItemString(all.ptr(), kNames[f]));
+      if (!entry) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      PyObject* item = entry.ptr();
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) < 2) return std::nullopt;
+      py::handle type = PyTuple_GET_ITEM(item, 0);
+      if (!py::bool_(type.attr("isnative")) || py::len(type.attr("shape")) != 0) return std::nullopt;
+      Field& field = layout.fields[f];
+      field.offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 1));
+      if (field.offset < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      field.kind = std::string(py::str(type.attr("kind"))).front();
+      field.size = py::int_(type.attr("itemsize")).cast<int>();
+      const bool number = (field.kind == 'f' && (field.size == 2 || field.size == 4 || field.size == 8)) ||
+                          ((field.kind == 'i' || field.kind == 'u') &&
+                           (field.size == 1 || field.size == 2 || field.size == 4 || field.size == 8));
+      const bool ok = f == kSpecies ? field.kind == 'O'
+                      : f == kInput ? field.kind == 'O' || (field.kind == 'U' && field.size % 4 == 0)
+                                    : number;
+      if (!ok) return std::nullopt;
+    }
+    return layout;
+  }
+};
+
 // The columns of one detection table, by name.
 class Frame {
  public:
+  // The library's structured array, read in place through the buffer the
+  // array exports (layout checked by the caller).
+  Frame(py::object records, const RecordLayout& layout) : rows_(0), layout_(&layout) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(records.ptr(), &view, PyBUF_STRIDES) != 0) throw py::error_already_set();
+    const bool flat = view.ndim == 1;
+    rows_ = flat ? view.shape[0] : 0;
+    base_ = static_cast<const char*>(view.buf);
+    row_step_ = flat ? view.strides[0] : 0;
+    PyBuffer_Release(&view);  // the array itself stays alive in records_
+    if (!flat) throw std::runtime_error("detection records are not a flat array");
+    records_ = std::move(records);
+  }
+
+  // A data frame (any table the host indexes by column name).
   Frame(py::object df, py::ssize_t rows) : df_(std::move(df)), rows_(rows) {
     if (rows_ < 1 || rows_ > kWholeRows) return;
     whole_ = to_object_array(df_);
@@ -230,8 +343,23 @@ class Frame {
     names_ = df_.attr("columns").attr("tolist")();
   }
 
+  py::ssize_t rows() const { return rows_; }
+
   // as_objects: the values themselves, whatever the column's type.
   Column column(const char* name, bool as_objects = false) const {
+    if (layout_) {
+      for (int f = 0; f < RecordLayout::kFields; ++f) {
+        if (std::string_view(RecordLayout::kNames[f]) != name) continue;
+        const RecordLayout::Field& field = layout_->fields[f];
+        if (field.kind == 'O') return Column::of_objects(records_, base_ + field.offset, row_step_);
+        if (!as_objects) return Column::of_field(records_, base_ + field.offset, row_step_, rows_, field.kind, field.size);
+        break;
+      }
+      // Any other view of a field: the values as the host gives them.
+      py::list items = records_[py::str(name)].attr("tolist")();
+      return Column::of_objects(std::move(items), reinterpret_cast<const char*>(PySequence_Fast_ITEMS(items.ptr())),
+                                static_cast<py::ssize_t>(sizeof(PyObject*)));
+    }
     if (whole_) {
       if (std::optional<py::ssize_t> j = position(name))
         return Column::of_objects(whole_, base_ + *j * col_step_, row_step_);
@@ -242,6 +370,18 @@ class Frame {
 
   // The `input` value of the first row.
   py::object first_input() const {
+    if (layout_) {
+      const RecordLayout::Field& field = layout_->fields[RecordLayout::kInput];
+      const char* at = base_ + field.offset;
+      if (field.kind == 'O') return py::reinterpret_borrow<py::object>(*reinterpret_cast<PyObject* const*>(at));
+      // Fixed-width text: UCS-4 code points, padded with NULs.
+      std::vector<Py_UCS4> units(static_cast<std::size_t>(field.size / 4));
+      std::memcpy(units.data(), at, units.size() * sizeof(Py_UCS4));
+      while (!units.empty() && units.back() == 0) units.pop_back();
+      PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(), static_cast<Py_ssize_t>(units.size()));
+      if (!text) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(text);
+    }
     if (whole_) return py::reinterpret_borrow<py::object>(column("input").obj(0));
     return df_[py::str("input")].attr("iloc")[py::int_(0)];
   }
@@ -272,6 +412,8 @@ class Frame {
 
   py::object df_;
   py::ssize_t rows_;
+  const RecordLayout* layout_ = nullptr;  // set when reading structured records
+  py::object records_;
   py::object whole_;
   py::list names_;
   const char* base_ = nullptr;
@@ -300,11 +442,20 @@ class FileHandler {
  private:
   void handle(const py::object& res) {
     StepClock steps;
-    py::object df = engine::to_dataframe(res);
+    // The library's structured records where it offers them (the same table
+    // as its data frame, without building one), else the data frame.
+    py::object records = engine::detection_records(res);
+    const RecordLayout* layout = records.is_none() ? nullptr : layout_for(records);
+    py::object df = layout ? py::object() : engine::to_dataframe(res);
     double now = wall_clock();
-    py::ssize_t rows = py::len(df);
     steps.lap(kResult);
-    Frame frame(df, rows);
+    std::optional<Frame> read;
+    if (layout)
+      read.emplace(records, *layout);
+    else
+      read.emplace(df, py::len(df));
+    const Frame& frame = *read;
+    const py::ssize_t rows = frame.rows();
     steps.lap(kRead);
     std::optional<std::size_t> src;
     if (rows > 0) src = find_recording(*st_, frame.first_input());
@@ -426,7 +577,23 @@ class FileHandler {
     return {p, static_cast<std::size_t>(n)};
   }
 
+  // The layout of a structured array's records, kept for the dtype last
+  // seen (the library gives every table of a run the same one); null when
+  // the handler does not read such records itself.
+  const RecordLayout* layout_for(const py::object& records) {
+    if (!PyObject_CheckBuffer(records.ptr())) return nullptr;
+    py::object dtype = py::getattr(records, "dtype", py::none());
+    if (dtype.is_none()) return nullptr;
+    if (!layout_dtype_ || !layout_dtype_.equal(dtype)) {
+      layout_ = RecordLayout::of(dtype);
+      layout_dtype_ = dtype;
+    }
+    return layout_ ? &*layout_ : nullptr;
+  }
+
   std::shared_ptr<RunState> st_;
+  py::object layout_dtype_;
+  std::optional<RecordLayout> layout_;
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ PYBIND11_MODULE(bn3, m) {
   m.def("memory_line", [] { return host::to_str(memory_line()); }, "The memory report line, or ''.");
   m.def("library_log", &library_log, "err"_a, "keep"_a = static_cast<long long>(logscan::kKeep),
         "Excerpt of the engine's own log named in an engine error.");
+  register_engine_inputs(m);
   m.def("analyse", &analyse, "args"_a, "The analysis job.");
   m.def("species_list", &species_list, "args"_a, "The location species list job.");
   m.def("taxonomy", &taxonomy, "args"_a, "The taxonomy export job.");

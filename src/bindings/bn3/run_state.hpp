@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,21 @@ struct RunState {
   LowerFn lower_;
   keyindex::KeyIndex by_input_;
   keyindex::KeyIndex by_name_;
+};
+
+// The recordings given to one engine run, as the engine takes them: an
+// iterable of path texts, each made when the engine reaches it. The list
+// then exists once as native text beside the engine's own copy, instead of
+// also as one host text object per recording for the length of the run.
+struct EngineInputs {
+  std::shared_ptr<const RunState> state;
+  std::shared_ptr<const std::vector<std::size_t>> subset;  // null: every recording
+  std::shared_ptr<const std::vector<char>> skip;          // indexed like state->files
+  std::size_t count = 0;                                  // recordings given
+
+  // Number of positions to walk (the subset's, or every recording's).
+  std::size_t span() const { return subset ? subset->size() : state->files.size(); }
+  std::size_t at(std::size_t pos) const { return subset ? (*subset)[pos] : pos; }
 };
 
 }  // namespace tarnvale::bn3

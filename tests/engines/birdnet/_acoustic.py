@@ -127,16 +127,25 @@ class AcousticModel:
             "n_workers": n_workers,
             "batch_size": batch_size,
         }
-        args = list(inputs) if isinstance(inputs, (list, tuple)) else [inputs]
+        given = type(inputs).__name__
+        if cfg.get("record") and not isinstance(inputs, (str, pathlib.Path, list, tuple)):
+            # Any other iterable (a generator, a lazy sequence) is read once,
+            # as the library reads it, and recorded as the items it gave.
+            try:
+                inputs = list(inputs)
+            except TypeError:
+                pass
+        listed = isinstance(inputs, (list, tuple))
+        args = list(inputs) if listed else [inputs]
         _config.record(
             cfg,
             {
                 "call": "predict",
                 "model": "acoustic",
-                "args": [args if isinstance(inputs, (list, tuple)) else inputs],
+                "args": [args if listed else inputs],
                 "kwargs": kwargs,
                 "types": {
-                    "inputs": type(inputs).__name__,
+                    "inputs": given,
                     "items": sorted({type(p).__name__ for p in args}),
                     **{k: type(v).__name__ for k, v in kwargs.items()},
                 },
@@ -336,20 +345,38 @@ class _Run:
         elif kind == "no_match":
             rows = [(0.0, 3.0, _labels.ACOUSTIC_LABELS[4], 0.9)]
             style, inputs_style = "nowhere", "absent"
-        frame = _results.detection_frame(self._as_input(styled(path, style, index)), rows)
+        table = (self._as_input(styled(path, style, index)), rows)
         own = None if self.cfg.get("no_unprocessed_method") else (
             {pathlib.Path(path)} if unreadable else set())
         if inputs_style == "absent":
-            return _results.AcousticFileResult(frame, has_inputs=False, unprocessed=own)
+            return self._result(table, has_inputs=False, unprocessed=own)
         if inputs_style == "none":
-            return _results.AcousticFileResult(frame, None, unprocessed=own)
+            return self._result(table, None, unprocessed=own)
         if inputs_style == "empty":
-            return _results.AcousticFileResult(frame, self._inputs([]), unprocessed=own)
+            return self._result(table, self._inputs([]), unprocessed=own)
         if inputs_style == "pair":
             items = [styled(path, "nowhere", index), styled(path, "absolute", index)]
         else:
             items = [styled(path, inputs_style, index)]
-        return _results.AcousticFileResult(frame, self._inputs(items), unprocessed=own)
+        return self._result(table, self._inputs(items), unprocessed=own)
+
+    def _result(self, table, *args, **kwargs):
+        """A per-file result of the table (input value, rows): its data frame,
+        and its structured records unless the engine is set to offer none
+        (``no_records``); ``records_dtype`` retypes fields of the records."""
+        records = _results.detection_records(*table)
+        retype = self.cfg.get("records_dtype")
+        if retype:
+            # Other field types (a library version, or a model precision, that
+            # keeps them so); the frame is then made of the records, as the
+            # library makes it.
+            records = records.astype([(n, retype.get(n, records.dtype.fields[n][0])) for n in records.dtype.names])
+            frame = _results.frame_of_records(records)
+        else:
+            frame = _results.detection_frame(*table)
+        if self.cfg.get("no_records"):
+            records = None
+        return _results.AcousticFileResult(frame, *args, records=records, **kwargs)
 
     @staticmethod
     def _detection(d):
@@ -617,17 +644,17 @@ class _Run:
             rows += [(3.0 * (n_rows + k), 3.0 * (n_rows + k) + 3.0, labels[0], None) for k in range(n_nan)]
             style = self.cfg.get("input_style") or "as_given"
             inputs_style = self.cfg.get("inputs_style") or style
-            frame = _results.detection_frame(self._as_input(styled(path, style, i)), rows)
+            table = (self._as_input(styled(path, style, i)), rows)
             own = None if self.cfg.get("no_unprocessed_method") else set()
             if inputs_style == "pair":
                 items = self._inputs([styled(path, "nowhere", i), styled(path, "absolute", i)])
-                return _results.AcousticFileResult(frame, items, unprocessed=own)
+                return self._result(table, items, unprocessed=own)
             if inputs_style in INPUTS_ONLY_STYLES:
-                return _results.AcousticFileResult(
-                    frame, None if inputs_style == "none" else self._inputs([]), has_inputs=inputs_style != "absent",
+                return self._result(
+                    table, None if inputs_style == "none" else self._inputs([]), has_inputs=inputs_style != "absent",
                     unprocessed=own,
                 )
-            return _results.AcousticFileResult(frame, self._inputs([styled(path, inputs_style, i)]), unprocessed=own)
+            return self._result(table, self._inputs([styled(path, inputs_style, i)]), unprocessed=own)
 
         todo = []
         for i, path in enumerate(self.paths):

@@ -28,6 +28,8 @@ KNOWN_KEYS = frozenset(
         "unprocessed_extra",
         "unprocessed_returns_none",
         "no_unprocessed_method",
+        "no_records",
+        "records_dtype",
         # failures and the engine log
         "fail_after",
         "crash_on",

@@ -53,6 +53,40 @@ def detection_frame(input_value, rows):
     )
 
 
+def detection_records(input_value, rows):
+    """The same table as the library's structured array (``to_structured_array``),
+    which its data frame is made from: the input as fixed-width text (objects
+    when it is not text), float32 times and confidences, species names as
+    objects."""
+    import numpy as np
+
+    text = isinstance(input_value, str)
+    records = np.empty(
+        len(rows),
+        dtype=[
+            ("input", f"<U{max(1, len(input_value))}" if text else object),
+            ("start_time", np.float32),
+            ("end_time", np.float32),
+            ("species_name", object),
+            ("confidence", np.float32),
+        ],
+    )
+    if rows:
+        records["input"] = [input_value] * len(rows)
+        records["start_time"] = [float(r[0]) for r in rows]
+        records["end_time"] = [float(r[1]) for r in rows]
+        records["species_name"] = [r[2] for r in rows]
+        records["confidence"] = [np.nan if r[3] is None else float(r[3]) for r in rows]
+    return records
+
+
+def frame_of_records(records):
+    """The data frame the library makes of its structured records."""
+    import pandas as pd
+
+    return pd.DataFrame({name: records[name] for name in records.dtype.names})
+
+
 def inputs_array(items):
     """``inputs`` as the library holds it: a NumPy array of path texts."""
     import numpy as np
@@ -65,13 +99,15 @@ class AcousticFileResult:
     """The result of one finished recording, passed to ``on_file_complete``.
 
     ``inputs`` (the input paths this result covers) is an attribute only when
-    the engine reports it. ``get_unprocessed_files()`` names the recording
+    the engine reports it; so is ``to_structured_array()`` (``records``). ``get_unprocessed_files()`` names the recording
     when it could not be read (its table is then empty); ``unprocessed=None``
     leaves the operation out.
     """
 
-    def __init__(self, frame, inputs=None, *, has_inputs=True, unprocessed=()):
+    def __init__(self, frame, inputs=None, *, has_inputs=True, unprocessed=(), records=None):
         self._frame = frame
+        if records is not None:
+            self.to_structured_array = lambda: records
         if has_inputs:
             self.inputs = inputs
         if unprocessed is not None:
