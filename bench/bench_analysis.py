@@ -22,6 +22,10 @@ synced. Printed per size: the mean time per recording (best round, and the
 spread over the rounds), the ratio plain/runner, and the growth of the time
 per recording from the smallest to the largest size (1.00x = linear).
 
+`--work` puts the working folder elsewhere than the system's temporary
+folder, which on a busy machine is where most files are created and
+removed (and creating a file can cost many times more there).
+
 A control that only creates, writes (the header) and renames one file per
 recording into a folder of the same size shows what the file system itself
 adds as the folder grows. With a runner built with
@@ -135,7 +139,13 @@ def options(work: Path, out: str) -> types.SimpleNamespace:
 
 
 def settle(*folders: Path) -> None:
-    """Removes earlier output and lets the file system finish with it."""
+    """Removes the given folders and lets the file system finish its work.
+
+    Output is removed after the rounds of one collector state, not between
+    runs: on some file
+    systems (ext4 without a journal, for one) a file created soon after many
+    nearby ones were removed costs a scan past every recently freed inode,
+    which would charge one handler for the other's clean-up."""
     for f in folders:
         shutil.rmtree(f, ignore_errors=True)
     os.sync()
@@ -168,7 +178,7 @@ def file_system_control(work: Path, n: int) -> dict:
     """Create + write + close, and rename, of one header-only table per
     recording into one folder, in plain Python: seconds per recording."""
     out = work / "out-control"
-    settle(out)
+    settle()
     out.mkdir()
     create = rename = 0.0
     for i in range(n):
@@ -182,7 +192,6 @@ def file_system_control(work: Path, n: int) -> dict:
         os.rename(tmp, target)
         create += t1 - t0
         rename += time.perf_counter() - t1
-    settle(out)
     return {"create+write": create / n, "rename": rename / n}
 
 
@@ -206,8 +215,10 @@ def one_size(work: Path, n: int, rows: int, gc_modes, rounds: int) -> dict:
         steps = []
         for _ in range(rounds):
             for who in ("runner", "plain"):
-                out = work / f"out-{who}"
-                settle(out)
+                # A fresh folder each run; earlier ones are removed only once
+                # the size is done (see settle).
+                out = work / f"out-{who}-{mode}-{len(times[who])}"
+                settle()
                 if who == "runner":
                     handler_steps()
                     t = measure(lambda: bn3.analyse(options(work, out.name)), work / "console.txt", mode)
@@ -218,13 +229,15 @@ def one_size(work: Path, n: int, rows: int, gc_modes, rounds: int) -> dict:
                                 work / "console.txt", mode)
                 assert timing.calls == n, (who, timing.calls)
                 times[who].append(t)
-            check_same_tables(work / "out-runner", work / "out-plain", n)
+            check_same_tables(work / f"out-runner-{mode}-{len(times['runner']) - 1}",
+                              work / f"out-plain-{mode}-{len(times['plain']) - 1}", n)
+        settle(*work.glob(f"out-*-{mode}-*"))
         best = {who: min(ts) for who, ts in times.items()}
         spread = {who: max(ts) / min(ts) - 1.0 for who, ts in times.items()}
         fastest = steps[times["runner"].index(best["runner"])]
         found[mode] = {"best": best, "spread": spread, "steps": fastest}
     found["control"] = file_system_control(work, n)
-    settle(work / "out-runner", work / "out-plain")
+    settle(*work.glob("out-*"))
     return found
 
 

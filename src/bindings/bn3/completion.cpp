@@ -125,7 +125,8 @@ double half_to_double(std::uint16_t h) {
   const int exp = (h >> 10) & 0x1F;
   const int frac = h & 0x3FF;
   if (exp == 0) return sign * std::ldexp(static_cast<double>(frac), -24);
-  if (exp == 31) return frac ? std::numeric_limits<double>::quiet_NaN() : sign * std::numeric_limits<double>::infinity();
+  if (exp == 31)
+    return frac ? std::numeric_limits<double>::quiet_NaN() : sign * std::numeric_limits<double>::infinity();
   return sign * std::ldexp(static_cast<double>(frac | 0x400), exp - 25);
 }
 
@@ -197,7 +198,8 @@ struct Column {
                          int size) {
     Column c;
     c.num.resize(static_cast<std::size_t>(rows));
-    for (py::ssize_t i = 0; i < rows; ++i) c.num[static_cast<std::size_t>(i)] = read_number(first + i * stride, kind, size);
+    for (py::ssize_t i = 0; i < rows; ++i)
+      c.num[static_cast<std::size_t>(i)] = read_number(first + i * stride, kind, size);
     c.numeric = true;
     c.owner = std::move(owner);
     return c;
@@ -352,7 +354,8 @@ class Frame {
         if (std::string_view(RecordLayout::kNames[f]) != name) continue;
         const RecordLayout::Field& field = layout_->fields[f];
         if (field.kind == 'O') return Column::of_objects(records_, base_ + field.offset, row_step_);
-        if (!as_objects) return Column::of_field(records_, base_ + field.offset, row_step_, rows_, field.kind, field.size);
+        if (!as_objects)
+          return Column::of_field(records_, base_ + field.offset, row_step_, rows_, field.kind, field.size);
         break;
       }
       // Any other view of a field: the values as the host gives them.
@@ -378,7 +381,8 @@ class Frame {
       std::vector<Py_UCS4> units(static_cast<std::size_t>(field.size / 4));
       std::memcpy(units.data(), at, units.size() * sizeof(Py_UCS4));
       while (!units.empty() && units.back() == 0) units.pop_back();
-      PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(), static_cast<Py_ssize_t>(units.size()));
+      PyObject* text =
+          PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, units.data(), static_cast<Py_ssize_t>(units.size()));
       if (!text) throw py::error_already_set();
       return py::reinterpret_steal<py::object>(text);
     }
