@@ -205,8 +205,12 @@ struct Column {
     return c;
   }
 
+  // Copied out rather than dereferenced in place: a packed record may hold
+  // the pointer at any offset.
   py::handle obj(std::size_t i) const {
-    return *reinterpret_cast<PyObject* const*>(objects + static_cast<py::ssize_t>(i) * stride);
+    PyObject* item;
+    std::memcpy(&item, objects + static_cast<py::ssize_t>(i) * stride, sizeof item);
+    return item;
   }
 
   bool is_nan(std::size_t i) const {
@@ -376,7 +380,11 @@ class Frame {
     if (layout_) {
       const RecordLayout::Field& field = layout_->fields[RecordLayout::kInput];
       const char* at = base_ + field.offset;
-      if (field.kind == 'O') return py::reinterpret_borrow<py::object>(*reinterpret_cast<PyObject* const*>(at));
+      if (field.kind == 'O') {
+        PyObject* item;
+        std::memcpy(&item, at, sizeof item);
+        return py::reinterpret_borrow<py::object>(item);
+      }
       // Fixed-width text: UCS-4 code points, padded with NULs.
       std::vector<Py_UCS4> units(static_cast<std::size_t>(field.size / 4));
       std::memcpy(units.data(), at, units.size() * sizeof(Py_UCS4));
