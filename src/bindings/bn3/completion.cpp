@@ -358,11 +358,12 @@ class Frame {
         if (std::string_view(RecordLayout::kNames[f]) != name) continue;
         const RecordLayout::Field& field = layout_->fields[f];
         if (field.kind == 'O') return Column::of_objects(records_, base_ + field.offset, row_step_);
-        if (!as_objects)
+        if (field.kind != 'U' && !as_objects)
           return Column::of_field(records_, base_ + field.offset, row_step_, rows_, field.kind, field.size);
         break;
       }
-      // Any other view of a field: the values as the host gives them.
+      // Any other view of a field (text, or numbers wanted as objects): the
+      // values as the host gives them.
       py::list items = records_[py::str(name)].attr("tolist")();
       return Column::of_objects(std::move(items), reinterpret_cast<const char*>(PySequence_Fast_ITEMS(items.ptr())),
                                 static_cast<py::ssize_t>(sizeof(PyObject*)));
