@@ -20,11 +20,14 @@ python3 -m venv "$WORK/venv"
 cd "$WORK"  # away from the source tree, so only the installed package is seen
 venv/bin/birdnet3_analyze -h | grep -q "BirdNET V3.0 for Tarnvale"
 venv/bin/python - <<'PY'
-import importlib.metadata as md, pathlib
-import tarnvale_core
+import pathlib, sys
+import tarnvale_core.bn3
+# The version was written into the package by the build: no metadata read.
+assert "importlib.metadata" not in sys.modules
+import importlib.metadata as md
 assert tarnvale_core.__version__ == md.version("tarnvale_core"), tarnvale_core.__version__
 pkg = pathlib.Path(tarnvale_core.__file__).parent
-missing = [n for n in ("bn3.pyi", "bn24.pyi", "py.typed") if not (pkg / n).is_file()]
+missing = [n for n in ("_version.py", "bn3.pyi", "bn24.pyi", "py.typed") if not (pkg / n).is_file()]
 assert not missing, missing
 print(f"wheel from sdist installs and runs: tarnvale_core {tarnvale_core.__version__}")
 PY

@@ -2,6 +2,7 @@
 exit statuses."""
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 
@@ -40,6 +41,71 @@ def test_help_lists_options_in_order_with_description(bn3):
     options = res.stdout.split("options:")[1]
     positions = [options.index(o + " ") if o != "--skip_existing_results" else options.index(o) for o in order]
     assert positions == sorted(positions)
+
+
+# The runner's parser as plain argparse builds it, to compare help layouts.
+REFERENCE_PARSER = """
+import argparse
+p = argparse.ArgumentParser(prog="birdnet3_analyze", description="BirdNET V3.0 for Tarnvale")
+p.add_argument("input", nargs="?")
+p.add_argument("-o", "--output")
+for name, kind, default in [("--min_conf", float, 0.1), ("--overlap", float, 0.0), ("--fmin", int, 0),
+                            ("--fmax", int, 15000), ("--audio_speed", float, 1.0)]:
+    p.add_argument(name, type=kind, default=default)
+p.add_argument("-t", "--threads", type=int, default=4)
+p.add_argument("-b", "--batch_size", type=int, default=1)
+p.add_argument("--skip_existing_results", action="store_true")
+p.add_argument("--species_list")
+p.add_argument("--lat", type=float)
+p.add_argument("--lon", type=float)
+p.add_argument("--week", type=int, default=-1)
+p.add_argument("--sf_thresh", type=float, default=0.03)
+p.add_argument("--taxonomy")
+p.add_argument("--file_list")
+p.parse_args()
+"""
+
+
+def stdout_on(cmd: list[str], env: dict, terminal_columns: int | None) -> bytes:
+    """Standard output of cmd, written to a pipe or to a terminal of the given width."""
+    if terminal_columns is None:
+        return subprocess.run(cmd, env=env, capture_output=True, check=True, timeout=60).stdout
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    main, sub = pty.openpty()
+    fcntl.ioctl(sub, termios.TIOCSWINSZ, struct.pack("HHHH", 24, terminal_columns, 0, 0))
+    proc = subprocess.Popen(cmd, env=env, stdout=sub, stderr=subprocess.DEVNULL)
+    os.close(sub)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the terminal's other end is closed
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(main)
+    assert proc.wait(timeout=60) == 0
+    return out
+
+
+@pytest.mark.parametrize(
+    "columns, terminal",
+    [(None, None), ("44", None), ("200", 61), (None, 61), ("abc", 97), ("0", 97), ("-3", None)],
+)
+def test_help_is_laid_out_at_the_width_argparse_chooses(tmp_path, columns, terminal):
+    """COLUMNS when it is a positive integer, else the terminal's width, else 80."""
+    env = launcher_env()
+    env.pop("COLUMNS", None)
+    if columns is not None:
+        env["COLUMNS"] = columns
+    ours = stdout_on(["birdnet3_analyze", "-h"], env, terminal)
+    assert ours == stdout_on([sys.executable, "-c", REFERENCE_PARSER, "-h"], env, terminal)
+    assert b"BirdNET V3.0 for Tarnvale" in ours
 
 
 @pytest.mark.parametrize(

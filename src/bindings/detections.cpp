@@ -1,3 +1,6 @@
+// The out-of-line parts of the detection-table reading: numbers of the
+// structured records' field types (half precision included) and a data
+// frame as one object array.
 #include "bindings/detections.hpp"
 
 #include <cmath>

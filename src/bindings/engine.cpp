@@ -1,3 +1,6 @@
+// The BirdNET V3.0 library's operations, each named once: binding the
+// library, loading models, the prediction calls, a result's records and
+// inputs, the suffixes it reads and the workers it allows.
 #include "bindings/engine.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Glue to the host interpreter: text and path conversion with its file-system
+// encoding, console lines, its lower-casing, file lists read with its decoding
+// errors, and core failures raised as its exceptions.
 #include "bindings/host.hpp"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Result tables: field quoting and records, the atomic writer (a temporary
+// file of the writer's own, then one-step replace) and the removal of
+// temporaries left by killed runs.
 #include "core/csv.hpp"
 
 #include <chrono>

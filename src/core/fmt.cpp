@@ -1,3 +1,4 @@
+// Fixed-point number text, rounded as the host formats a float.
 #include "core/fmt.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The key lookup's hash and its table growth.
 #include "core/keyindex.hpp"
 
 #include <functional>

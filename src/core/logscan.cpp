@@ -1,3 +1,5 @@
+// Engine log excerpts: the log named in an engine error, its non-blank
+// lines, and the excerpt around the first failure line.
 #include "core/logscan.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Path texts in both flavours: pure-path parsing and forms, joining, names,
+// suffixes and stems, result table names, and lexical normalisation.
 #include "core/paths.hpp"
 
 #include <stdexcept>

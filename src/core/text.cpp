@@ -1,3 +1,5 @@
+// Text decoding and line handling: strict and replacing UTF-8 decoding,
+// trimming with the host's white-space set, and its line boundaries.
 #include "core/text.hpp"
 
 #include <cstdint>

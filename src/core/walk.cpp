@@ -1,3 +1,6 @@
+// Discovery of recordings: the folder walk (listing threads, name filter),
+// the component-wise case-insensitive ordering, and the ordering of given
+// path lists.
 #include "core/walk.hpp"
 
 #include <algorithm>

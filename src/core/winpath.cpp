@@ -1,3 +1,5 @@
+// Windows path texts as pure functions: UTF-8 to UTF-16 and back (lone
+// surrogates kept), full paths, and the extended-length form.
 #include "core/winpath.hpp"
 
 #include <vector>

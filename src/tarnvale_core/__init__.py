@@ -1,7 +1,8 @@
 """Native runners for the BirdNET classifiers (modules ``bn3`` and ``bn24``)."""
-from importlib.metadata import PackageNotFoundError as _NotInstalled, version as _version
-
+# The version is written into the package when it is built, so that importing
+# a runner reads no distribution metadata (that alone cost the launcher more
+# than the rest of its start-up).
 try:
-    __version__: str = _version("tarnvale_core")
-except _NotInstalled:  # a developer build that was never installed
+    from ._version import __version__
+except ImportError:  # a source tree that was never built
     __version__ = "0+unknown"

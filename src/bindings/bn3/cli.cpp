@@ -15,12 +15,45 @@ constexpr std::string_view kDescription = "BirdNET V3.0 for Tarnvale";
 
 namespace {
 
+// The terminal width argparse's help formatter asks shutil for: COLUMNS when
+// it holds a positive integer, else the width of the terminal behind the
+// original standard output, else 80. Read here, the help and usage texts are
+// laid out exactly as before without importing shutil (and the compression
+// modules it brings), a tenth of the start-up of `-h`.
+py::object terminal_columns() {
+  py::object os = py::module_::import("os");
+  py::object zero = py::int_(0);
+  py::object text = os.attr("environ").attr("get")("COLUMNS");
+  if (!text.is_none()) {
+    try {
+      py::object columns = py::module_::import("builtins").attr("int")(text);
+      if (columns > zero) return columns;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+  }
+  try {
+    py::object stdout_ = py::module_::import("sys").attr("__stdout__");
+    py::object columns = os.attr("get_terminal_size")(stdout_.attr("fileno")()).attr("columns");
+    if (columns > zero) return columns;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+  }
+  return py::int_(80);
+}
+
 py::object build_parser() {
   py::object argparse = py::module_::import("argparse");
   py::object builtins = py::module_::import("builtins");
   py::object as_float = builtins.attr("float");
   py::object as_int = builtins.attr("int");
-  py::object p = argparse.attr("ArgumentParser")("description"_a = kDescription);
+  // argparse makes a formatter for every option and text; each gets the
+  // width argparse would choose itself at that moment.
+  py::object help_formatter = argparse.attr("HelpFormatter");
+  py::object formatter = py::cpp_function(
+      [help_formatter](py::object prog) { return help_formatter(prog, "width"_a = terminal_columns() - py::int_(2)); },
+      py::name("formatter"), "prog"_a);
+  py::object p = argparse.attr("ArgumentParser")("description"_a = kDescription, "formatter_class"_a = formatter);
   p.attr("add_argument")("input", "nargs"_a = "?");
   p.attr("add_argument")("-o", "--output");
   p.attr("add_argument")("--min_conf", "type"_a = as_float, "default"_a = 0.1);

@@ -1,3 +1,6 @@
+// The analysis job's two lookups: built over the recording list (by
+// absolute path and by name) and asked for a path the engine reports (as
+// given, then made absolute).
 #include "bindings/bn3/run_state.hpp"
 
 #include "bindings/bn3/bn3.hpp"
