@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import launcher_env, real_env
+from conftest import launcher_env, real_env, run_launcher
 from crash_loop import table_problem
 from realengine.audio import write_wav
 from realengine.model import ACOUSTIC_CLASSES
@@ -181,3 +181,15 @@ def test_power_cuts_over_the_real_library(disk, tmp_path, real_models):
     seed = random.randrange(1 << 30)
     seen = season_of_cuts(disk, recs, ["rec", "-t", "2"], env, tmp_path, seed, cuts=2)
     assert seen > 0, f"seed {seed}: no cut left a table behind, so nothing was checked"
+
+
+@pytest.mark.parametrize("job", [["--species_list", "{out}", "--lat", "52.5", "--lon", "13.4"], ["--taxonomy", "{out}"]],
+                         ids=["species_list", "taxonomy"])
+def test_species_files_survive_a_cut(disk, tmp_path, job):
+    out = disk.mount / "species.txt"
+    r = run_launcher("birdnet3_analyze", [a.format(out=out) for a in job], tmp_path, launcher_env())
+    assert r.returncode == 0, r.stderr
+    written = out.read_bytes()
+    assert written.count(b"\n") > 1
+    disk.cut()
+    assert out.read_bytes() == written
