@@ -1,6 +1,7 @@
 // The V3.0 runner's units and what they offer one another. Each unit owns
-// one step: inputs.cpp (recording lists, tables), analysis.cpp (the analysis
-// job), completion.cpp (the per-file completion handler), explain.cpp
+// one step: inputs.cpp (recording lists, tables), tables.cpp (the job's
+// tables as a whole: naming, shared names, folders), analysis.cpp (the
+// analysis job), completion.cpp (the per-file completion handler), explain.cpp
 // (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
 // and dispatch) and module.cpp (the module's names).
 #pragma once
