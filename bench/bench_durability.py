@@ -2,7 +2,7 @@
 writer and the existence test they replace, and with plain Python.
 
     python3 bench/bench_durability.py [--tables 300] [--rows 20] [--skip-tables 100000]
-                                      [--repeat 3] [--work DIR] [--baseline PKG_PARENT]
+                                      [--repeat 3] [--work DIR] [--baseline PKG_PARENT] [--skip-bench PATH]
 
 Part 1, the cost of durability per table: the same tables written by
   - the baseline package's write_rows (the writer without any sync; by
@@ -179,6 +179,17 @@ def py_complete(out: Path, n: int) -> float:
     return time.perf_counter() - t
 
 
+def skip_bench_binary(given: str | None) -> str:
+    """The native check benchmark, built (Release, core only) when not given."""
+    if given:
+        return given
+    build = REPO / "build" / "bench"
+    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTARNVALE_BUILD_PYTHON=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "--target", "skip_bench"], check=True, stdout=subprocess.DEVNULL)
+    return str(build / "skip_bench")
+
+
 def part_skip(work: Path, args, baseline):
     n = args.skip_tables
     root = work / "skip"
@@ -189,13 +200,17 @@ def part_skip(work: Path, args, baseline):
     new = best(lambda: run_skip(root, DEV or None), args.repeat)
     pe = best(lambda: py_exists(root / "out", n), args.repeat)
     pc = best(lambda: py_complete(root / "out", n), args.repeat)
+    ex, co = map(float, subprocess.run([skip_bench_binary(args.skip_bench), str(root / "out"), str(n), "--repeat",
+                                        str(args.repeat)], check=True, capture_output=True, text=True).stdout.split())
+    print(f"the test of one table, {n} tables (native core, file cache warm)")
+    print(f"  existence test (today)      {ex:8.3f} s   {1e6 * ex / n:6.2f} us per table")
+    print(f"  complete-table check        {co:8.3f} s   {1e6 * co / n:6.2f} us per table   ({co / ex:.2f}x)")
+    print(f"  plain Python exists         {pe:8.3f} s   (ratio plain Python / native: {pe / ex:.2f}x)")
+    print(f"  plain Python complete check {pc:8.3f} s   (ratio plain Python / native: {pc / co:.2f}x)")
     print(f"skip filter over {n} complete tables (whole run: start, walk, filter; nothing analysed)")
     print(f"  baseline (existence test)   {base:8.3f} s")
     print(f"  this build (complete check) {new:8.3f} s   ({new / base:.2f}x the baseline, "
           f"{1e6 * (new - base) / n:+.1f} us per table)")
-    print(f"  plain Python exists         {pe:8.3f} s")
-    print(f"  plain Python complete check {pc:8.3f} s   (ratio plain Python / this build's whole run: "
-          f"{pc / new:.2f}x)")
 
 
 def main() -> int:
@@ -205,6 +220,7 @@ def main() -> int:
     ap.add_argument("--skip-tables", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--work", default=None)
+    ap.add_argument("--skip-bench", default=None, help="native check benchmark binary (default: build it)")
     ap.add_argument("--baseline", default=None,
                     help="parent folder of the baseline tarnvale_core package (default: the installed one)")
     args = ap.parse_args()

@@ -175,7 +175,7 @@ void OutFile::write(std::string_view bytes) {
 namespace {
 // Errors that say a file or folder cannot be synced at all (a pipe, a file
 // system without the operation), as opposed to a sync that failed.
-bool sync_unsupported(int e) { return e == EINVAL || e == EROFS || e == ENOTSUP || e == EOPNOTSUPP; }
+bool sync_unsupported(int e) { return e == EINVAL || e == EROFS || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
 }  // namespace
 
 void OutFile::sync() {
