@@ -40,9 +40,13 @@ class PowerCutDisk:
         self.proc = None
         self.start()
 
+    # Test machinery, not the runner: no sanitizer runtime preloaded into it
+    # (scripts/sanitize.sh preloads one for the launchers).
+    ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
     def start(self):
         self.proc = subprocess.Popen([sys.executable, str(FS), str(self.backing), str(self.mount)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.ENV)
         deadline = time.monotonic() + 15
         while not os.path.ismount(self.mount):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -58,7 +62,7 @@ class PowerCutDisk:
             self.proc.wait()
             self.proc.stderr.close()
             self.proc = None
-        subprocess.run(["umount", "-l", str(self.mount)], stderr=subprocess.DEVNULL, check=False)
+        subprocess.run(["umount", "-l", str(self.mount)], stderr=subprocess.DEVNULL, check=False, env=self.ENV)
 
     def cut(self):
         self.stop()
