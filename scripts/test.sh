@@ -7,11 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # slurmctld, slurmd, slurm-client and munge: a single-node Slurm for the
 # job-array test (tests/test_slurm.py), which starts and stops its own daemons.
-bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix googletest \
+# fuse3: the power-cut file system of tests/test_power_cut.py (with mfusepy).
+bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix googletest fuse3 \
   --no-recommends wine64 wine slurmctld slurmd slurm-client munge
 # The real BirdNET V3.0 library for the end-to-end tests over it
 # (tests/test_real_engine.py), and onnx to generate their tiny models.
-python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "birdnet==1.3.1" "onnx>=1.16"
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "birdnet==1.3.1" "onnx>=1.16" \
+  "mfusepy>=3.1"
 
 # The real BirdNET 2.4 analyzer with TensorFlow (about 3 GB) for the tests
 # that run birdnet24_analyze over it (tests/test_bn24_real.py), installed in

@@ -71,6 +71,8 @@ def table_text(rows):
 
 
 HEADER_ONLY = table_text([])
+# A complete table of an earlier run.
+OLD_TABLE = table_text([["0.0", "3.0", "Strix aluco", "Tawny Owl", "0.8000", "old.wav", "birdnet_v3.0"]])
 
 
 def prebuilt_rows(index, name, n=10):
@@ -140,11 +142,11 @@ class TestStatus:
         recordings(tmp_path, 3)
         (tmp_path / "out").mkdir()
         for i in range(3):
-            (tmp_path / "out" / f"r{i:02d}{SUFFIX}").write_text("old\n")
+            (tmp_path / "out" / f"r{i:02d}{SUFFIX}").write_bytes(OLD_TABLE.encode())
         run = analyse("rec", "--skip_existing_results")
         assert (run.rc, run.calls) == (0, [])
         assert run.lines == ["Found 3 files to analyze", "Skipping 3 already analysed"]
-        assert {run.table(f"r{i:02d}") for i in range(3)} == {"old\n"}
+        assert {run.table(f"r{i:02d}") for i in range(3)} == {OLD_TABLE}
 
     @pytest.mark.parametrize("skip, existing, passed, skip_line", [
         (True, 1, ["rec/r01.wav", "rec/r02.wav"], ["Skipping 1 already analysed"]),
@@ -155,13 +157,13 @@ class TestStatus:
         recordings(tmp_path, 3)
         (tmp_path / "out").mkdir()
         for i in range(existing):
-            (tmp_path / "out" / f"r{i:02d}{SUFFIX}").write_text("old\n")
+            (tmp_path / "out" / f"r{i:02d}{SUFFIX}").write_bytes(OLD_TABLE.encode())
         run = analyse("rec", *(["--skip_existing_results"] if skip else []))
         assert run.rc == 0
         assert run.lines[:1 + len(skip_line)] == ["Found 3 files to analyze", *skip_line]
         assert [c["args"][0] for c in run.predicts] == [passed]
         assert [r for r, _ in run.finished()] == passed
-        assert run.table("r00") == ("old\n" if skip and existing else table_text(prebuilt_rows(0, "r00.wav")))
+        assert run.table("r00") == (OLD_TABLE if skip and existing else table_text(prebuilt_rows(0, "r00.wav")))
 
     def test_completed_run(self, analyse, tmp_path):
         recordings(tmp_path, 3)
@@ -556,7 +558,7 @@ class TestClosingPass:
     def test_unprocessed_recordings(self, analyse, tmp_path, engine, unreadable):
         recordings(tmp_path, 3)
         (tmp_path / "out").mkdir()
-        (tmp_path / "out" / f"r02{SUFFIX}").write_text("old\n")
+        (tmp_path / "out" / f"r02{SUFFIX}").write_bytes(OLD_TABLE.encode())
         run = analyse("rec", engine={"prebuilt": True, "unprocessed": ["r01.wav", "r02.wav"], **engine})
         assert run.rc == 0
         expect = [f"Finished rec/r00.wav in {run.finished()[0][1]:.2f} seconds"]
@@ -567,7 +569,7 @@ class TestClosingPass:
             expect += ["Finished rec/r01.wav in 0.00 seconds"]
             assert run.table("r01") == HEADER_ONLY
         assert run.after_loading() == expect
-        assert run.table("r02") == "old\n"
+        assert run.table("r02") == OLD_TABLE
 
     def test_unreadable_recording_stays_without_table(self, analyse, tmp_path):
         # The engine hands an unreadable recording an empty completion call:

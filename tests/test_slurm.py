@@ -467,3 +467,44 @@ def test_master_list_split_and_reused(tmp_path):
     # No more tasks than recordings.
     split(tmp_path, "-o", "out", "-s", "few", "-n", 9, "--file_list", "list.txt")
     assert shares_of(tmp_path / "few") == [[e] for e in entries]
+
+
+def test_keep_folders_names_each_table_the_same_in_every_share(tmp_path):
+    """Three sites of identical timestamp names: without --keep_folders the
+    split warns that they share tables; with it every share's runner, started
+    from any folder, puts each table under the recording's whole path, and a
+    rerun of every share skips them all."""
+    names = ["20240501_050000.WAV", "20240501_053000.WAV"]
+    for site in ("siteA", "siteB", "Kiefernwald Süd"):
+        for n in names:
+            (tmp_path / "season" / site / n).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / "season" / site / n).write_bytes(b"")
+    r = split(tmp_path, "-o", "plain", "-n", 2, "season")
+    assert "share a file stem share one result table" in r.stderr and "--keep_folders" in r.stderr
+    r = split(tmp_path, "-o", "out", "-n", 2, "season", "--", "--keep_folders")
+    assert "warning" not in r.stderr
+    shares = tmp_path / "out" / "slurm_shares"
+    engine = tmp_path / "standin.json"
+    engine.write_text(json.dumps({"prebuilt": True}), encoding="utf-8")
+    env = launcher_env({"BIRDNET_STANDIN": str(engine)})
+
+    def run_shares(*extra):
+        lines = []
+        for k, share in enumerate(sorted(shares.glob("share-*.txt"))):
+            node = tmp_path / f"node{k}"  # each task starts elsewhere
+            node.mkdir(exist_ok=True)
+            p = subprocess.run(["birdnet3_analyze", "--file_list", str(share), "-o", str(tmp_path / "out"),
+                                "--keep_folders", *extra], cwd=node, env=env, capture_output=True, text=True,
+                               timeout=120)
+            assert p.returncode == 0, p.stderr
+            lines += p.stdout.splitlines()
+        return lines
+
+    run_shares()
+    tables = sorted(p.relative_to(tmp_path / "out").as_posix() for p in (tmp_path / "out").rglob("*" + SUFFIX))
+    site_root = (tmp_path / "season").relative_to(tmp_path.anchor).as_posix()
+    assert tables == sorted(f"{site_root}/{s}/{n[:-4]}{SUFFIX}"
+                            for s in ("siteA", "siteB", "Kiefernwald Süd") for n in names)
+    assert not [p for p in (tmp_path / "out").rglob("*" + SUFFIX) if table_problem(p)]
+    again = run_shares("--skip_existing_results")
+    assert [ln for ln in again if ln.startswith("Skipping")] == ["Skipping 3 already analysed"] * 2

@@ -12,7 +12,9 @@
 # error, 130 cancelled). Because recordings that already have a result table
 # are skipped, running the same array again after a killed or failed task
 # analyses exactly what is missing; a single task can be rerun on its own
-# with --array=K.
+# with --array=K. Runner options such as --keep_folders (tables in OUTPUT's
+# copy of each recording's folder, by its whole listed path) must be the same
+# on every run of the array, so that a rerun finds the tables it skips.
 #
 # BIRDNET3_ANALYZE names the runner to start (default: birdnet3_analyze on
 # PATH; sbatch hands the submitting shell's environment to the task).

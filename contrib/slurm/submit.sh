@@ -58,6 +58,11 @@ while (($#)); do
   esac
 done
 [[ -n $output ]] || usage
+# The runner's --keep_folders (any unambiguous prefix, as the runner takes it).
+keep_folders=0
+for a in "$@"; do
+  [[ ${#a} -ge 3 && --keep_folders == "$a"* ]] && keep_folders=1
+done
 [[ -z $folder || -z $list ]] || die "give a FOLDER or --file_list, not both"
 for v in "$cpus" ${tasks:+"$tasks"} ${max_running:+"$max_running"}; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $v"
@@ -123,8 +128,16 @@ else
 
   # Recordings of one stem (dawn.wav, dawn.flac, other/dawn.wav) share one
   # result table name in OUTPUT, as in a single run: only one table is kept.
-  dup=$(sed -e 's#.*/##' -e 's/^\(..*\)\.[^.][^.]*$/\1/' "$tmp/master.txt" | LC_ALL=C sort | uniq -d | head -n 3 | paste -sd ' ' -)
-  [[ -z $dup ]] || echo "submit.sh: warning: recordings that share a file stem share one result table (e.g. $dup)" >&2
+  # With the runner's --keep_folders each table lies in OUTPUT's copy of the
+  # recording's folder (its whole absolute path, as listed), so only
+  # recordings of one folder and stem (dawn.wav, dawn.flac) share one.
+  if ((keep_folders)); then
+    dup=$(sed -e 's/^\(.*\/[^/][^/]*\)\.[^./][^./]*$/\1/' "$tmp/master.txt" | LC_ALL=C sort | uniq -d | head -n 3 | paste -sd ' ' -)
+    [[ -z $dup ]] || echo "submit.sh: warning: recordings of one folder that share a file stem share one result table (e.g. $dup)" >&2
+  else
+    dup=$(sed -e 's#.*/##' -e 's/^\(..*\)\.[^.][^.]*$/\1/' "$tmp/master.txt" | LC_ALL=C sort | uniq -d | head -n 3 | paste -sd ' ' -)
+    [[ -z $dup ]] || echo "submit.sh: warning: recordings that share a file stem share one result table (e.g. $dup); pass -- --keep_folders to give each folder's recordings tables of their own" >&2
+  fi
 
   mkdir "$tmp/logs"
   mv -T "$tmp" "$shares" 2>/dev/null || die "$shares exists and is not empty (another split?)"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/durable.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -255,7 +256,11 @@ void AtomicWriter::write(std::string_view bytes) {
 void AtomicWriter::commit() {
   if (committed_) return;
   if (!buf_.empty()) flush_buffer();
+  // The bytes reach stable storage before the file takes its name: after a
+  // power cut the target holds the previous or the complete new content,
+  // never a name over data that never reached the disk.
   try {
+    file_.sync();
     file_.close();
   } catch (const platform::OsError& e) {
     discard();
@@ -269,7 +274,15 @@ void AtomicWriter::commit() {
     throw platform::OsError(e.code, target_);
   }
   committed_ = true;
+  durable::folder_changed(durable::parent_of(target_));
+  durable::sync_due();
   if (ends_with(temp_, kTableTempTail)) sweep_once(folder_of(target_));
+}
+
+bool table_complete(const std::string& path) noexcept {
+  const std::string& header = header_record();
+  const std::optional<platform::FileEnds> ends = platform::read_ends(path, header.size(), 2);
+  return ends && ends->size >= header.size() && ends->head == header && ends->tail == "\r\n";
 }
 
 TableWriter::TableWriter(std::string target) : out_(std::move(target)) {

@@ -25,7 +25,10 @@ inline constexpr std::string_view kModelTag = "birdnet_v3.0";
 
 // Writes a file through a temporary file of its own in the same folder, then
 // moves it onto the target in one step, so a reader of the target sees the
-// previous file or the complete new one. Output is buffered and written in
+// previous file or the complete new one. The temporary file's bytes are
+// synced to stable storage before the move, and the folder's new name is
+// made durable soon after (durable.hpp), so a power cut leaves the previous
+// or the complete new file too. Output is buffered and written in
 // bounded chunks, so memory does not grow with the size of the file.
 //
 // The temporary name is the target's with its last suffix replaced by a
@@ -75,6 +78,14 @@ class AtomicWriter {
   KeepOnFailedMove keep_;
   bool committed_ = false;
 };
+
+// True when `path` holds a whole result table: it starts with the header
+// record and ends with CR LF. A missing, unreadable or empty file, one cut
+// in the middle of a record, or one whose data never reached the disk
+// (zeros, or nothing, where the bytes should be) is not. Costs one small
+// read for a table of up to platform::kWholeRead bytes, two tiny ones for a
+// larger table. Never throws.
+bool table_complete(const std::string& path) noexcept;
 
 // Age (seconds without a write) after which a result-table temporary is a
 // leftover of a killed run.

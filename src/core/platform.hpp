@@ -56,8 +56,28 @@ std::string read_file(const std::string& path);
 // True when the path exists (following links); never throws.
 bool exists(const std::string& path) noexcept;
 
-// Replaces `to` with `from` in one step (rename over an existing file).
+// Replaces `to` with `from` in one step (rename over an existing file). On
+// Windows the move is written through to the disk before it returns; on
+// POSIX the new name is made durable by sync_folder() of the folder.
 void replace_file(const std::string& from, const std::string& to);
+
+// Makes the names created, moved or removed in `path` durable (fsync of the
+// folder on POSIX). On Windows it does nothing: moves are written through.
+// A file system that cannot sync a folder is not a failure; an I/O error
+// throws OsError.
+void sync_folder(const std::string& path);
+
+// The first and last bytes of a file. When the file holds at most
+// kWholeRead bytes it is read whole in one read; otherwise two reads of
+// `head` and `tail` bytes. No value when the path is no regular file or
+// cannot be read. Never throws.
+inline constexpr std::size_t kWholeRead = 64 * 1024;
+struct FileEnds {
+  std::uint64_t size = 0;
+  std::string head;  // at most `head` bytes from the start
+  std::string tail;  // at most `tail` bytes before the end
+};
+std::optional<FileEnds> read_ends(const std::string& path, std::size_t head, std::size_t tail) noexcept;
 
 // Removes a file; false on any failure (never throws).
 bool remove_file(const std::string& path) noexcept;
@@ -80,6 +100,10 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
   ~OutFile();
   void write(std::string_view bytes);
+  // Makes the bytes written so far durable (fdatasync on Linux, fsync on
+  // other POSIX systems, FlushFileBuffers on Windows). A file system that
+  // cannot sync is not a failure; an I/O error throws OsError.
+  void sync();
   void close();
   bool is_open() const { return fd_ >= 0; }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -169,6 +170,93 @@ void OutFile::write(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+namespace {
+// Errors that say a file or folder cannot be synced at all (a pipe, a file
+// system without the operation), as opposed to a sync that failed.
+bool sync_unsupported(int e) { return e == EINVAL || e == EROFS || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS; }
+}  // namespace
+
+void OutFile::sync() {
+  if (fd_ < 0) throw OsError(EBADF, path_);
+  for (;;) {
+#if defined(__linux__)
+    const int rc = ::fdatasync(fd_);
+#else
+    const int rc = ::fsync(fd_);
+#endif
+    if (rc == 0) return;
+    if (errno == EINTR) continue;
+    if (sync_unsupported(errno)) return;
+    throw OsError(errno, path_);
+  }
+}
+
+void sync_folder(const std::string& path) {
+  if (has_nul(path)) throw OsError(EINVAL, path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A folder that is gone or cannot be opened for reading has nothing
+    // this process could make durable.
+    if (ignored_errno(errno) || errno == EACCES || errno == EPERM) return;
+    throw OsError(errno, path);
+  }
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (!sync_unsupported(errno) && errno != EBADF) err = errno;
+    break;
+  }
+  ::close(fd);
+  if (err) throw OsError(err, path);
+}
+
+std::optional<FileEnds> read_ends(const std::string& path, std::size_t head, std::size_t tail) noexcept {
+  if (has_nul(path)) return std::nullopt;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  // Reads up to n bytes at off; false on an error.
+  auto read_at = [fd](std::string& out, std::size_t n, off_t off) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, out.data() + got, n - got, off + static_cast<off_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return true;
+  };
+  std::optional<FileEnds> ends;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    FileEnds e;
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    bool ok;
+    if (e.size <= kWholeRead) {
+      std::string all;
+      ok = read_at(all, static_cast<std::size_t>(e.size), 0);
+      e.size = all.size();
+      e.head = all.substr(0, std::min(head, all.size()));
+      e.tail = all.substr(all.size() - std::min(tail, all.size()));
+    } else {
+      ok = read_at(e.head, head, 0) && read_at(e.tail, tail, static_cast<off_t>(e.size - tail));
+    }
+    if (ok) ends = std::move(e);
+  }
+  ::close(fd);
+  return ends;
 }
 
 void OutFile::close() {

@@ -14,6 +14,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -227,7 +228,7 @@ void replace_file(const std::string& from, const std::string& to) {
   // runner, a virus scanner) makes the move fail for a moment: retry for
   // up to about a second before giving up.
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
     const DWORD e = GetLastError();
     if (attempt >= 20 || (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) ||
         kind_of_noexcept(to) == Kind::kDir)
@@ -276,6 +277,67 @@ void OutFile::write(std::string_view bytes) {
     DWORD done = 0;
     if (!WriteFile(h, bytes.data(), chunk, &done, nullptr)) throw OsError(static_cast<int>(GetLastError()), path_);
     bytes.remove_prefix(done);
+  }
+}
+
+void OutFile::sync() {
+  if (fd_ < 0) throw OsError(ERROR_INVALID_HANDLE, path_);
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  if (FlushFileBuffers(h)) return;
+  const DWORD e = GetLastError();
+  // A device or share that has nothing to flush says so; that is no failure.
+  if (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED) return;
+  throw OsError(static_cast<int>(e), path_);
+}
+
+// NTFS journals its folder entries, and every move is written through.
+void sync_folder(const std::string&) {}
+
+std::optional<FileEnds> read_ends(const std::string& path, std::size_t head, std::size_t tail) noexcept {
+  try {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    auto read_at = [h](std::string& out, std::size_t n, std::uint64_t off) {
+      out.resize(n);
+      std::size_t got = 0;
+      while (got < n) {
+        OVERLAPPED ov{};
+        const std::uint64_t at = off + got;
+        ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD r = 0;
+        if (!ReadFile(h, out.data() + got, static_cast<DWORD>(n - got), &r, &ov)) {
+          if (GetLastError() == ERROR_HANDLE_EOF) break;
+          return false;
+        }
+        if (r == 0) break;
+        got += r;
+      }
+      out.resize(got);
+      return true;
+    };
+    std::optional<FileEnds> ends;
+    LARGE_INTEGER size;
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size)) {
+      FileEnds e;
+      e.size = static_cast<std::uint64_t>(size.QuadPart);
+      bool ok;
+      if (e.size <= kWholeRead) {
+        std::string all;
+        ok = read_at(all, static_cast<std::size_t>(e.size), 0);
+        e.size = all.size();
+        e.head = all.substr(0, std::min(head, all.size()));
+        e.tail = all.substr(all.size() - std::min(tail, all.size()));
+      } else {
+        ok = read_at(e.head, head, 0) && read_at(e.tail, tail, e.size - tail);
+      }
+      if (ok) ends = std::move(e);
+    }
+    CloseHandle(h);
+    return ends;
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

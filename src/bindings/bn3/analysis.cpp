@@ -14,6 +14,7 @@
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "core/csv.hpp"
+#include "core/durable.hpp"
 #include "core/fmt.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
@@ -83,9 +84,10 @@ int analyse(const py::object& args) {
   auto st = std::make_shared<RunState>();
   st->out_dir = host::to_native(args.attr("output"));
   host::guarded([&] {
-    platform::make_dirs(st->out_dir);
+    durable::make_folders(st->out_dir);
     return 0;
   });
+  set_table_naming(*st, args);
 
   std::vector<std::string> files;
   py::object file_list = args.attr("file_list");
@@ -94,8 +96,9 @@ int analyse(const py::object& args) {
   else
     files = collect_audio_native(args.attr("input"));
   host::print_line("Found " + std::to_string(files.size()) + " files to analyze");
+  report_shared_tables(*st, files);
 
-  auto has_table = [&](std::string_view p) { return platform::exists(result_name_native(st->out_dir, p)); };
+  auto has_table = [&](std::string_view p) { return has_complete_table(*st, p); };
 
   if (py::bool_(args.attr("skip_existing_results"))) {
     std::vector<std::string> todo;
@@ -106,6 +109,7 @@ int analyse(const py::object& args) {
     files = std::move(todo);
   }
   if (files.empty()) return 0;
+  make_table_folders(*st, files);
   // From here on the list is held as one block of text.
   st->files = TextList(files);
   std::vector<std::string>().swap(files);
@@ -205,8 +209,8 @@ int analyse(const py::object& args) {
       host::print_line("Could not read " + p);
       return;
     }
-    std::string rp = result_name_native(st->out_dir, p);
-    if (!platform::exists(rp)) {
+    std::string rp = result_name_native(*st, p);
+    if (!csv::table_complete(rp)) {
       write_rows_native(rp, py::list());
       host::print_line("Finished " + p + " in 0.00 seconds");
     }

@@ -1,6 +1,7 @@
 // The V3.0 runner's units and what they offer one another. Each unit owns
-// one step: inputs.cpp (recording lists, tables), analysis.cpp (the analysis
-// job), completion.cpp (the per-file completion handler), explain.cpp
+// one step: inputs.cpp (recording lists, tables), tables.cpp (the job's
+// tables as a whole: naming, shared names, folders), analysis.cpp (the
+// analysis job), completion.cpp (the per-file completion handler), explain.cpp
 // (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
 // and dispatch) and module.cpp (the module's names).
 #pragma once
@@ -34,9 +35,23 @@ py::list native_list(const std::vector<std::string>& items);
 std::vector<std::string> collect_audio_native(const py::object& inp);
 py::list collect_audio_list(const py::object& inp);
 std::vector<std::string> read_file_list_native(const py::object& list_path);
-std::string result_name_native(std::string_view out_dir, std::string_view audio);
+struct RunState;
+// The table of `audio` in this job, with the job's naming (every use in the
+// job goes through it: the skip filter, the handler, the closing pass).
+std::string result_name_native(const RunState& st, std::string_view audio);
 void write_rows_native(const std::string& target, const py::handle& rows);
 py::tuple split_label(const py::object& label);
+
+// tables.cpp
+// Sets the job's table naming from the options (--keep_folders).
+void set_table_naming(RunState& st, const py::object& args);
+// One console line per group of recordings of `files` that share a table.
+void report_shared_tables(const RunState& st, const std::vector<std::string>& files);
+// Creates the sub-folders that the tables of `files` go into (--keep_folders).
+void make_table_folders(const RunState& st, const std::vector<std::string>& files);
+// True when the table of `audio` is complete (one that is missing, empty or
+// damaged counts as absent: its recording is analysed again).
+bool has_complete_table(const RunState& st, std::string_view audio);
 
 // explain.cpp
 py::list library_log(const py::object& err, long long keep);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bindings/host.hpp"
+#include "core/durable.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -71,6 +72,7 @@ py::object build_parser() {
   p.attr("add_argument")("--sf_thresh", "type"_a = as_float, "default"_a = 0.03);
   p.attr("add_argument")("--taxonomy");
   p.attr("add_argument")("--file_list");
+  p.attr("add_argument")("--keep_folders", "action"_a = "store_true");
   return p;
 }
 
@@ -147,6 +149,11 @@ void run_entry() {
   int status = 0;
   try {
     status = main_entry();
+    // The names of the files written last become durable before the exit.
+    host::guarded([] {
+      durable::sync_all();
+      return 0;
+    });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     host::print_line(py::str("Cancelled"));

@@ -179,7 +179,7 @@ class FileHandler {
     if (!unread && rows == 0) return;
     const std::string_view recording = st_->files[*src];
     std::string_view file_name = paths::name(recording, kNativeFlavor);
-    std::string target = result_name_native(st_->out_dir, recording);
+    std::string target = result_name_native(*st_, recording);
     steps.lap(kLookup);
     std::size_t unscored = 0;
     std::unique_lock<std::recursive_mutex> last_word;

@@ -1,11 +1,13 @@
 // Recording lists (folder walk, file lists) and result tables as the runner
 // sees them: the host-facing side of the core's discovery and table writer.
 #include "bindings/bn3/bn3.hpp"
+#include "bindings/bn3/run_state.hpp"
 
 #include "bindings/host.hpp"
 #include "core/csv.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/table_names.hpp"
 #include "core/walk.hpp"
 
 namespace py = pybind11;
@@ -67,8 +69,10 @@ std::vector<std::string> read_file_list_native(const py::object& list_path) {
   return out;
 }
 
-std::string result_name_native(std::string_view out_dir, std::string_view audio) {
-  return paths::result_name(out_dir, audio, kNativeFlavor);
+std::string result_name_native(const RunState& st, std::string_view audio) {
+  if (st.naming.keep_folders)
+    return table_names::kept_result_name(st.out_dir, st.naming.root, audio, st.naming.cwd, kNativeFlavor);
+  return paths::result_name(st.out_dir, audio, kNativeFlavor);
 }
 
 namespace {

@@ -37,7 +37,7 @@ PYBIND11_MODULE(bn3, m) {
         "Recordings named in a UTF-8 file list, one per line; missing entries are reported and skipped.");
   m.def("result_name",
         [](py::object out_dir, py::object audio) {
-          return host::to_str(result_name_native(host::to_native(out_dir), host::to_native(audio)));
+          return host::to_str(paths::result_name(host::to_native(out_dir), host::to_native(audio), kNativeFlavor));
         },
         "out_dir"_a, "audio"_a, "Path of the result table for a recording.");
   m.def("split_label", &split_label, "label"_a, "Scientific and common name of a species label.");

@@ -43,8 +43,17 @@ class TextList {
   std::vector<std::size_t> ends_;
 };
 
+// How the job names result tables (result_name_native): the plain
+// <output>/<stem> rule, or with the recording's sub-folder kept.
+struct TableNaming {
+  bool keep_folders = false;
+  std::string root;  // folder INPUT the sub-folders are relative to; empty for a file list
+  std::string cwd;   // working folder, for file-list paths that leave it
+};
+
 struct RunState {
   std::string out_dir;
+  TableNaming naming;
   TextList files;  // recordings of the run, as listed (native text)
   double last = 0.0;
   // Per recording: the engine reported it unreadable during the current run
