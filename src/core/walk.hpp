@@ -70,4 +70,11 @@ using PathSink = std::function<void(std::string&&)>;
 void collect_audio_to(std::string_view input, const LowerFn& lower, const PollFn& poll, const Options& opt,
                       const PathSink& sink);
 
+// Same, with each recording's stamp (size and modification time) as the
+// walk saw it: one metadata query per accepted recording, made on the
+// listing threads right after its folder was listed (unknown when it fails).
+using StampedSink = std::function<void(std::string&&, const platform::FileStamp&)>;
+void collect_audio_stamped(std::string_view input, const LowerFn& lower, const PollFn& poll, const Options& opt,
+                           const StampedSink& sink);
+
 }  // namespace tarnvale::walk
