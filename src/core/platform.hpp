@@ -63,9 +63,11 @@ FileStamp file_stamp(const std::string& path) noexcept;
 // kind_of and, for a regular file, its stamp, from one query.
 Kind kind_and_stamp(const std::string& path, FileStamp& stamp);
 
-// True when an error code of a file creation or rename means that the file
-// system refuses the name itself (too long, characters it does not take),
-// not that the place is busy, read-only or full.
+// True when the error code of a rename within one existing folder means
+// that the file system refuses the target's name itself (too long,
+// characters it does not take), not that the target is busy, read-only or
+// the disk full. On Windows "not found" counts too: Wine and some shares
+// report a name too long so (and a source that is gone leaves nothing).
 bool name_refused(int code) noexcept;
 
 // Current working folder as a path text.

@@ -224,6 +224,8 @@ bool name_refused(int code) noexcept {
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_BAD_PATHNAME:
     case ERROR_DIRECTORY:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
       return true;
     default:
       return false;

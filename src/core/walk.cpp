@@ -166,7 +166,7 @@ void list_folder(Node& n, const Options& opt, bool host_lower, bool stamps,
       p.reserve(base + e.name.size());
       p.append(n.prefix).append(e.name);
       n.entries.push_back({0, n.keys.size(), e.name.size(), n.files.size(), false});
-      if (stamps) n.stamps.push_back(platform::file_stamp(p));
+      if (stamps) n.stamps.push_back(opt.stamp ? opt.stamp(p) : platform::file_stamp(p));
       n.files.push_back(std::move(p));
     } else {
       continue;

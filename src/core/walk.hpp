@@ -21,6 +21,9 @@ struct Options {
   // called from the listing threads, so it must be safe to call from
   // several threads at once.
   std::function<bool(const std::string&, std::vector<platform::DirEntry>&)> list;
+  // Takes one recording's stamp as platform::file_stamp does (used when
+  // empty); called from the listing threads, like `list`.
+  std::function<platform::FileStamp(const std::string&)> stamp;
 };
 
 // Listing threads of a walk when none are asked for: twice the processors,
