@@ -544,16 +544,15 @@ class TestHandler:
         assert run.after_loading() == [f"Finished {n} in 0.00 seconds" for n in names]
         assert {run.table(s) for s in "abcde"} == {HEADER_ONLY}
 
-    @pytest.mark.parametrize("cause", ["label", "surrogate", "table"])
+    # (A table that cannot be written is not such an error: see TestStatus.)
+    @pytest.mark.parametrize("cause", ["label", "surrogate"])
     def test_handler_error_is_reported_by_the_engine(self, analyse, tmp_path, cause):
         touch(tmp_path, "rec/a.wav", "rec/b.wav", "rec/c.wav")
         results = {"a.wav": [[0, 3, "Parus major_Great Tit", 0.9]], "b.wav": [[0, 3, "Parus major_Great Tit", 0.9]]}
         if cause == "label":
             results["b.wav"] = [[0, 3, 17, 0.9]]
-        elif cause == "surrogate":
-            results["b.wav"] = [[0, 3, "Parus major_Great \udc80Tit", 0.9]]
         else:
-            (tmp_path / "out" / f"b{SUFFIX}").mkdir(parents=True)
+            results["b.wav"] = [[0, 3, "Parus major_Great \udc80Tit", 0.9]]
         run = analyse("rec", "-t", "1", engine={"results": results, "default_result": "empty_with_inputs"})
         assert run.rc == 1
         after = run.after_loading()
@@ -564,15 +563,14 @@ class TestHandler:
         assert after[4] == "Traceback (most recent call last):"
         assert after[-1] == "---" and not any(x.startswith("Stack (most recent") for x in after)
         # the handler's own error ends the excerpt, just before the stack
-        assert re.fullmatch(r"(TypeError|IsADirectoryError|UnicodeEncodeError): .+", after[-2]), after[-2]
+        assert re.fullmatch(r"(TypeError|UnicodeEncodeError): .+", after[-2]), after[-2]
         if cause == "surrogate":
             # the position is the one within the common name, as the host's own split gives it
             assert after[-2] == ("UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 6: "
                                  "surrogates not allowed")
         # b gets no table (a temporary file may stay behind), c is never reached
         tables = [f for f in run.files() if f.endswith(SUFFIX)]
-        assert tables == [f"a{SUFFIX}"] + ([f"b{SUFFIX}"] if cause == "table" else [])
-        assert cause != "table" or (run.out / f"b{SUFFIX}").is_dir()
+        assert tables == [f"a{SUFFIX}"]
         assert run.table("a") == table_text([["0.0", "3.0", "Parus major", "Great Tit", "0.9000", "a.wav",
                                               "birdnet_v3.0"]])
 
