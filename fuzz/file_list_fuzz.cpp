@@ -42,18 +42,22 @@ bool reference(std::string_view in, std::vector<std::string>& out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> expected;
-  const bool ok = reference(in, expected);
+  // A list that starts with a UTF-16 byte-order mark is read as UTF-16:
+  // only the shape of its entries is checked.
+  const bool utf16 = in.substr(0, 2) == "\xFF\xFE" || in.substr(0, 2) == "\xFE\xFF";
+  const bool ok = utf16 || reference(in, expected);
   std::vector<std::string> got;
   bool decoded = true;
   try {
     got = text::file_list_entries(in);
-  } catch (const text::DecodeError& e) {
+  } catch (const text::ListDecodeError& e) {
     decoded = false;
-    FUZZ_CHECK(e.start < e.end && e.end <= size);
+    FUZZ_CHECK(e.start < e.end && e.end <= size && e.line >= 1);
   }
+  if (utf16 && !decoded) return 0;
   FUZZ_CHECK(decoded == ok);
   if (!ok) return 0;
-  FUZZ_CHECK(got == expected);
+  if (!utf16) FUZZ_CHECK(got == expected);
   for (const std::string& e : got) {
     FUZZ_CHECK(!e.empty());
     FUZZ_CHECK(fuzzref::valid_utf8(e));

@@ -221,6 +221,44 @@ class TestStatus:
         assert (first["kwargs"]["n_workers"], second["kwargs"]["n_workers"]) == (4, 1)
         assert {**first["kwargs"], "n_workers": 1} == second["kwargs"]
 
+    def test_retry_takes_what_this_run_did_not_finish_whatever_tables_exist(self, analyse, tmp_path):
+        # Re-analysis into the folder of an earlier run: every recording has
+        # an old table, yet the three the failed run never finished are retried.
+        names = recordings(tmp_path, 10)
+        (tmp_path / "out").mkdir()
+        for i in range(10):
+            (tmp_path / "out" / f"r{i:02d}{SUFFIX}").write_text("old\n")
+        run = analyse("rec", "-t", "4", engine={"prebuilt": True, "fail_after": 7})
+        assert run.rc == 0, run.lines
+        assert "Retrying 3 file(s) with 1 worker" in run.lines
+        assert run.predicts[1]["args"] == [names[7:]]
+        for i in range(10):  # the stand-in's rows follow the position in its call
+            assert run.table(f"r{i:02d}") == table_text(prebuilt_rows(i if i < 7 else i - 7, f"r{i:02d}.wav"))
+
+    @pytest.mark.parametrize("fail_after, retried", [(None, None), (7, 3)])
+    def test_a_table_that_cannot_be_written_costs_its_recording_alone(self, analyse, tmp_path, fail_after,
+                                                                      retried):
+        # A folder holds the name of r02's table: the move onto it fails.
+        names = recordings(tmp_path, 10)
+        (tmp_path / "out" / f"r02{SUFFIX}" / "inside").mkdir(parents=True)
+        engine = {"prebuilt": True, **({"fail_after": fail_after} if fail_after else {})}
+        run = analyse("rec", "-t", "4", engine=engine)
+        assert run.rc == 1, run.lines
+        line = f"Could not write out/r02{SUFFIX} for rec/r02.wav: Is a directory"
+        assert run.lines.count(line) == 1, run.lines
+        assert [r for r, _ in run.finished()] == names[:2] + names[3:]
+        # Not retried on its own, nor with the recordings the engine left.
+        assert not any(x.startswith("BirdNET V3.0 stopped") for x in run.lines[:run.lines.index(line) + 1])
+        assert [c["args"][0] for c in run.predicts[1:]] == ([names[7:]] if retried else [])
+        for i in (0, 1, *range(3, 10)):  # the stand-in's rows follow the position in its call
+            at = i - 7 if retried and i >= 7 else i
+            assert run.table(f"r{i:02d}") == table_text(prebuilt_rows(at, f"r{i:02d}.wav"))
+        # The complete table it could not move stays under its temporary name.
+        kept = [n for n in run.files() if n.endswith(".tmp")]
+        assert len(kept) == 1 and kept[0].startswith("r02.")
+        assert (run.out / kept[0]).read_text(encoding="utf-8").replace("\r\n", "\n") == \
+            table_text(prebuilt_rows(2, "r02.wav")).replace("\r\n", "\n")
+
     def test_failed_retry_explains_twice_and_ends_with_1(self, analyse, tmp_path):
         recordings(tmp_path, 10)
         run = analyse("rec", "-t", "4", engine={"prebuilt": True, "fail_after": 7, "fail_on_retry": 1})
@@ -508,16 +546,15 @@ class TestHandler:
         assert run.after_loading() == [f"Finished {n} in 0.00 seconds" for n in names]
         assert {run.table(s) for s in "abcde"} == {HEADER_ONLY}
 
-    @pytest.mark.parametrize("cause", ["label", "surrogate", "table"])
+    # (A table that cannot be written is not such an error: see TestStatus.)
+    @pytest.mark.parametrize("cause", ["label", "surrogate"])
     def test_handler_error_is_reported_by_the_engine(self, analyse, tmp_path, cause):
         touch(tmp_path, "rec/a.wav", "rec/b.wav", "rec/c.wav")
         results = {"a.wav": [[0, 3, "Parus major_Great Tit", 0.9]], "b.wav": [[0, 3, "Parus major_Great Tit", 0.9]]}
         if cause == "label":
             results["b.wav"] = [[0, 3, 17, 0.9]]
-        elif cause == "surrogate":
-            results["b.wav"] = [[0, 3, "Parus major_Great \udc80Tit", 0.9]]
         else:
-            (tmp_path / "out" / f"b{SUFFIX}").mkdir(parents=True)
+            results["b.wav"] = [[0, 3, "Parus major_Great \udc80Tit", 0.9]]
         run = analyse("rec", "-t", "1", engine={"results": results, "default_result": "empty_with_inputs"})
         assert run.rc == 1
         after = run.after_loading()
@@ -528,15 +565,14 @@ class TestHandler:
         assert after[4] == "Traceback (most recent call last):"
         assert after[-1] == "---" and not any(x.startswith("Stack (most recent") for x in after)
         # the handler's own error ends the excerpt, just before the stack
-        assert re.fullmatch(r"(TypeError|IsADirectoryError|UnicodeEncodeError): .+", after[-2]), after[-2]
+        assert re.fullmatch(r"(TypeError|UnicodeEncodeError): .+", after[-2]), after[-2]
         if cause == "surrogate":
             # the position is the one within the common name, as the host's own split gives it
             assert after[-2] == ("UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 6: "
                                  "surrogates not allowed")
         # b gets no table (a temporary file may stay behind), c is never reached
         tables = [f for f in run.files() if f.endswith(SUFFIX)]
-        assert tables == [f"a{SUFFIX}"] + ([f"b{SUFFIX}"] if cause == "table" else [])
-        assert cause != "table" or (run.out / f"b{SUFFIX}").is_dir()
+        assert tables == [f"a{SUFFIX}"]
         assert run.table("a") == table_text([["0.0", "3.0", "Parus major", "Great Tit", "0.9000", "a.wav",
                                               "birdnet_v3.0"]])
 

@@ -308,44 +308,6 @@ class TestRecordingsTheLibraryCannotRead:
         assert "Could not read rec/gone.wav" in run.out.splitlines(), run.out
 
 
-def test_completion_failure_is_explained_from_the_session_log_and_retried(bn3_real, tmp_path):
-    """A table name too long for the file system makes the completion handler
-    fail inside the library's dispatcher; the library cancels the run and
-    names its session log, which the runner quotes, then retries."""
-    recs = season(tmp_path, 3)
-    hz = ACOUSTIC_CLASSES[1][1]
-    long = write_wav(tmp_path / "rec" / ("zz" + "x" * 238 + ".wav"), [("tone", 3, hz)])
-    run = bn3_real("rec", "-o", "out", "-t", 2)
-    assert run.returncode == 1, run.stdout + run.stderr
-    logs = tmp_path / "tmp"
-    reason = re.compile(r"^BirdNET V3\.0 stopped: Analysis was cancelled\. Please check the logs: "
-                        + re.escape(str(logs)) + r"/birdnet_session_\w+\.log$")
-    lines = run.stdout.splitlines()
-    starts = [i for i, line in enumerate(lines) if reason.match(line)]
-    assert len(starts) == 2, run.stdout  # the first run and the one-worker retry
-    assert re.search(r"^Retrying \d+ file\(s\) with 1 worker$", run.stdout, flags=re.M)
-    for i in starts:
-        assert lines[i + 1] == "--- from the BirdNET library's own log ---", run.stdout
-        end = lines.index("---", i + 2)
-        excerpt = lines[i + 2:end]
-        assert "on_file_complete callback raised; cancelling analysis." in excerpt[0], excerpt
-        assert any("File name too long" in line for line in excerpt), excerpt
-        assert not any(line.startswith("Stack (most recent") for line in excerpt)
-        log = lines[i].split("check the logs: ", 1)[1]
-        assert Path(log).is_file()
-    assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
-    names = tables(tmp_path / "out")
-    assert [n for n in names if n.endswith(".csv")] == sorted(table_of(tmp_path / "out", r.stem).name for r in recs)
-    # The table that could not be moved onto its name stays, complete, under
-    # its temporary name: one per attempt.
-    kept = [n for n in names if not n.endswith(".csv")]
-    assert len(kept) == 2 and all(n.startswith("zz") and n.endswith(".BirdNET.results.tmp") for n in kept), names
-    for n in kept:
-        text = (tmp_path / "out" / n).read_bytes().decode("utf-8")
-        assert text.startswith(",".join(HEADER) + "\r\n") and text.endswith(f",{long.name},{TAG}\r\n"), text
-    assert f"rec/{long.name}" not in finished_lines(run.stdout)
-
-
 class TestCancel:
     def assert_cancelled(self, run: Live):
         assert run.out.endswith("Cancelled\n"), (run.out, run.err)

@@ -114,8 +114,8 @@ std::vector<std::string> file_list_entries(const std::string& native_path) {
   const std::string bytes = guarded([&] { return platform::read_file(native_path); });
   try {
     return text::file_list_entries(bytes);
-  } catch (const text::DecodeError& e) {
-    PyObject* exc = PyUnicodeDecodeError_Create("utf-8", bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+  } catch (const text::ListDecodeError& e) {
+    PyObject* exc = PyUnicodeDecodeError_Create(e.codec.c_str(), bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
                                                 static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end),
                                                 e.reason.c_str());
     if (!exc) throw py::error_already_set();

@@ -50,9 +50,10 @@ decltype(auto) guarded(F&& f) {
   }
 }
 
-// The trimmed, non-blank entries of a UTF-8 file list (native texts). A
-// missing or unreadable file raises the host's OSError; content that is not
-// UTF-8 raises UnicodeDecodeError over the file's bytes, noting the file.
+// The trimmed, non-blank entries of a file list (UTF-8, or UTF-16 with its
+// byte-order mark; native texts). A missing or unreadable file raises the
+// host's OSError; content that is not valid text raises UnicodeDecodeError
+// over the file's bytes, noting the file.
 std::vector<std::string> file_list_entries(const std::string& native_path);
 
 // Adds a note (PEP 678) to the exception currently being raised.

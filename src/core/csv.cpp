@@ -269,7 +269,9 @@ void AtomicWriter::commit() {
   try {
     platform::replace_file(temp_, target_);
   } catch (const platform::OsError& e) {
-    if (keep_ == KeepOnFailedMove::kNo) discard();
+    // A name the file system refuses will never take the table: nothing to
+    // keep the temporary file for.
+    if (keep_ == KeepOnFailedMove::kNo || platform::name_refused(e.code)) discard();
     committed_ = true;  // nothing (more) to discard
     throw platform::OsError(e.code, target_);
   }

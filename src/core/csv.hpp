@@ -43,7 +43,8 @@ inline constexpr std::string_view kModelTag = "birdnet_v3.0";
 // program holds the target open in a way that forbids replacing it), the
 // target is unchanged and the complete temporary file stays behind, so the
 // new content is not lost (it is removed by age like any leftover), unless
-// the writer was made with KeepOnFailedMove::kNo. Every failure throws
+// the writer was made with KeepOnFailedMove::kNo or the file system refuses
+// the target's name itself (platform::name_refused). Every failure throws
 // platform::OsError naming the target.
 //
 // After the first table committed into a folder, the process removes that

@@ -39,6 +39,17 @@ std::string describe(int code, const std::string& path, const std::string& path2
 
 }  // namespace
 
+std::string reason_text(int code) {
+#ifdef _WIN32
+  std::string text = std::system_category().message(code);
+#else
+  std::string text = std::strerror(code);
+#endif
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text;
+}
+
 OsError::OsError(int c, std::string p, std::string p2)
     : std::runtime_error(describe(c, p, p2)), code(c), path(std::move(p)), path2(std::move(p2)) {}
 

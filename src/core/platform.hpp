@@ -24,6 +24,10 @@ struct OsError : std::runtime_error {
   std::string path2;
 };
 
+// The system's own text for an error code ("No space left on device"),
+// without a trailing period or line end.
+std::string reason_text(int code);
+
 std::filesystem::path to_fs(std::string_view p);
 std::string from_fs(const std::filesystem::path& p);
 
@@ -43,6 +47,28 @@ enum class Kind { kNone, kFile, kDir, kOther };
 Kind kind_of(const std::string& path);
 // Same, but never throws (every failure gives kNone).
 Kind kind_of_noexcept(const std::string& path) noexcept;
+
+// Size and last modification time of a file (following links), as the
+// system reports them: what tells whether a recording changed between two
+// looks. `size` is -1 when they could not be told. The time is in the
+// system's own units (nanoseconds on POSIX, 100 ns on Windows).
+struct FileStamp {
+  std::int64_t size = -1;
+  std::int64_t mtime = 0;
+  bool known() const { return size >= 0; }
+  bool operator==(const FileStamp&) const = default;
+};
+// One metadata query; an unknown stamp when it fails. Never throws.
+FileStamp file_stamp(const std::string& path) noexcept;
+// kind_of and, for a regular file, its stamp, from one query.
+Kind kind_and_stamp(const std::string& path, FileStamp& stamp);
+
+// True when the error code of a rename within one existing folder means
+// that the file system refuses the target's name itself (too long,
+// characters it does not take), not that the target is busy, read-only or
+// the disk full. On Windows "not found" counts too: Wine and some shares
+// report a name too long so (and a source that is gone leaves nothing).
+bool name_refused(int code) noexcept;
 
 // Current working folder as a path text.
 std::string cwd();

@@ -81,6 +81,35 @@ Kind kind_of(const std::string& path) {
   return kind_from_mode(st.st_mode);
 }
 
+namespace {
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+Kind kind_and_stamp(const std::string& path, FileStamp& stamp) {
+  stamp = FileStamp{};
+  if (has_nul(path)) return Kind::kNone;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (ignored_errno(e)) return Kind::kNone;
+    throw OsError(e, path);
+  }
+  const Kind k = kind_from_mode(st.st_mode);
+  if (k == Kind::kFile) stamp = stamp_from(st);
+  return k;
+}
+
+FileStamp file_stamp(const std::string& path) noexcept {
+  struct stat st;
+  if (has_nul(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return FileStamp{};
+  return stamp_from(st);
+}
+
+bool name_refused(int code) noexcept { return code == ENAMETOOLONG || code == EINVAL || code == EILSEQ; }
+
 Kind kind_of_noexcept(const std::string& path) noexcept {
   if (has_nul(path)) return Kind::kNone;
   struct stat st;

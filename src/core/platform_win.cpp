@@ -119,8 +119,17 @@ HANDLE open_for_query(const std::wstring& sys) {
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// Kind of a path following links; error code in `err` (0 on success).
-Kind query_kind(const std::string& path, DWORD& err) {
+std::int64_t ticks_of(const FILETIME& t) {  // 100 ns since 1601
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+std::int64_t size_of(DWORD high, DWORD low) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+}
+
+// Kind of a path following links; error code in `err` (0 on success). A
+// regular file's stamp goes to `stamp` when one is asked for.
+Kind query_kind(const std::string& path, DWORD& err, FileStamp* stamp = nullptr) {
   err = 0;
   std::wstring sys;
   if (!system_text(path, sys)) return Kind::kNone;  // a malformed name is absent
@@ -136,7 +145,9 @@ Kind query_kind(const std::string& path, DWORD& err) {
         FindClose(fh);
         if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
           err = 0;
-          return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDir : Kind::kFile;
+          if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kDir;
+          if (stamp) *stamp = FileStamp{size_of(fd.nFileSizeHigh, fd.nFileSizeLow), ticks_of(fd.ftLastWriteTime)};
+          return Kind::kFile;
         }
       }
     }
@@ -157,6 +168,8 @@ Kind query_kind(const std::string& path, DWORD& err) {
     err = GetLastError();
   } else {
     k = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDir : Kind::kFile;
+    if (stamp && k == Kind::kFile)
+      *stamp = FileStamp{size_of(info.nFileSizeHigh, info.nFileSizeLow), ticks_of(info.ftLastWriteTime)};
   }
   CloseHandle(h);
   return k;
@@ -184,6 +197,40 @@ Kind kind_of(const std::string& path) {
   const Kind k = query_kind(path, err);
   if (err != 0 && !ignored_error(err)) throw OsError(static_cast<int>(err), path);
   return k;
+}
+
+Kind kind_and_stamp(const std::string& path, FileStamp& stamp) {
+  stamp = FileStamp{};
+  DWORD err = 0;
+  const Kind k = query_kind(path, err, &stamp);
+  if (err != 0 && !ignored_error(err)) throw OsError(static_cast<int>(err), path);
+  if (err != 0) stamp = FileStamp{};
+  return k;
+}
+
+FileStamp file_stamp(const std::string& path) noexcept {
+  try {
+    FileStamp stamp;
+    DWORD err = 0;
+    const Kind k = query_kind(path, err, &stamp);
+    return err == 0 && k == Kind::kFile ? stamp : FileStamp{};
+  } catch (...) {
+    return FileStamp{};
+  }
+}
+
+bool name_refused(int code) noexcept {
+  switch (code) {
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Kind kind_of_noexcept(const std::string& path) noexcept {

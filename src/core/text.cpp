@@ -179,9 +179,99 @@ std::string_view strip(std::string_view s) {
   return s.substr(i);
 }
 
-std::vector<std::string> file_list_entries(std::string_view bytes) {
-  validate_utf8(bytes);
+ListDecodeError::ListDecodeError(std::string c, std::size_t s, std::size_t e, std::string r, std::size_t l)
+    : DecodeError(s, e, std::move(r)), codec(std::move(c)), line(l) {}
+
+namespace {
+
+// Number of the line that starts after `text` (LF, CR LF and a lone CR end a
+// line; a CR at the very end may still be followed by its LF, which does not
+// matter for the line that follows).
+std::size_t line_after(std::string_view text) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+    } else if (text[i] == '\r') {
+      ++line;
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return line;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// `bytes` is the whole list; its first two bytes are the byte-order mark.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+  const char* codec = big_endian ? "utf-16-be" : "utf-16-le";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char32_t>(big_endian ? (a << 8) | b : (b << 8) | a);
+  };
+  const auto fail = [&](std::size_t start, std::size_t end, const char* reason) {
+    throw ListDecodeError(codec, start, end, reason, line_after(out));
+  };
+  const std::size_t n = bytes.size();
+  std::size_t i = 2;
+  for (; i + 1 < n; i += 2) {
+    const char32_t u = unit(i);
+    if (u >= 0xDC00 && u <= 0xDFFF) fail(i, i + 2, "illegal encoding");
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 >= n) fail(i, n, "unexpected end of data");
+      const char32_t lo = unit(i + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) fail(i, i + 2, "illegal UTF-16 surrogate");
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      i += 2;
+      continue;
+    }
+    append_utf8(out, u);
+  }
+  if (i < n) fail(i, n, "truncated data");
+  return out;
+}
+
+}  // namespace
+
+std::string decode_file_list(std::string_view bytes) {
+  if (bytes.substr(0, 2) == "\xFF\xFE") return utf16_to_utf8(bytes, false);
+  if (bytes.substr(0, 2) == "\xFE\xFF") return utf16_to_utf8(bytes, true);
+  try {
+    validate_utf8(bytes);
+  } catch (const DecodeError& e) {
+    throw ListDecodeError("utf-8", e.start, e.end, e.reason, line_after(bytes.substr(0, e.start)));
+  }
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  return std::string(bytes);
+}
+
+std::string_view unquoted(std::string_view entry) {
+  if (entry.size() < 3 || entry.front() != '"' || entry.back() != '"') return {};
+  const std::string_view inner = entry.substr(1, entry.size() - 2);
+  return inner.find('"') == std::string_view::npos ? inner : std::string_view{};
+}
+
+std::vector<std::string> file_list_entries(std::string_view raw) {
+  const std::string text = decode_file_list(raw);
+  std::string_view bytes = text;
   std::vector<std::string> out;
   std::size_t i = 0;
   const std::size_t n = bytes.size();

@@ -34,10 +34,34 @@ bool is_space(char32_t cp);
 std::string_view strip(std::string_view s);
 std::string_view rstrip(std::string_view s);
 
-// File-list entries: one leading UTF-8 BOM dropped, strict decoding (throws
-// DecodeError), lines ended by LF, CR LF or a lone CR, each line stripped,
-// blank lines dropped. Order and duplicates kept.
+// A file list that is not text in the encoding it was read as: `codec` is
+// the host's name of it ("utf-8", "utf-16-le", "utf-16-be"), start/end the
+// bad bytes of the whole list (byte-order mark included), `line` the number
+// (from 1) of the line that holds them.
+struct ListDecodeError : DecodeError {
+  ListDecodeError(std::string codec, std::size_t start, std::size_t end, std::string reason, std::size_t line);
+  std::string codec;
+  std::size_t line;
+  // "UTF-8" or "UTF-16", as a user knows the encoding.
+  std::string encoding_name() const { return codec == "utf-8" ? "UTF-8" : "UTF-16"; }
+};
+
+// The text of a file list as UTF-8: UTF-16 LE or BE when the list starts
+// with that byte-order mark (as Windows tools save "Unicode" text), UTF-8
+// otherwise, one UTF-8 byte-order mark dropped. Strict: throws
+// ListDecodeError at the first invalid sequence (an unpaired surrogate, a
+// last odd byte).
+std::string decode_file_list(std::string_view bytes);
+
+// File-list entries: the text of decode_file_list (throws ListDecodeError),
+// lines ended by LF, CR LF or a lone CR, each line stripped, blank lines
+// dropped. Order and duplicates kept.
 std::vector<std::string> file_list_entries(std::string_view bytes);
+
+// The path inside one pair of double quotes around an entry ("C:\a b.wav",
+// as Windows' "Copy as path" writes it); empty when the entry is not
+// wrapped so or holds nothing else.
+std::string_view unquoted(std::string_view entry);
 
 // Line splitting as str.splitlines() does it (LF, CR, CR LF, VT, FF, FS, GS,
 // RS, NEL, LS, PS), on valid UTF-8; line ends not kept.

@@ -99,6 +99,7 @@ struct Node {
   std::string prefix;  // what a name is appended to ("" for the current folder)
   std::optional<platform::FileId> id;
   std::vector<std::string> files;           // accepted recordings, listing order
+  std::vector<platform::FileStamp> stamps;  // theirs, when the walk takes stamps
   std::vector<std::unique_ptr<Node>> kids;  // sub-folders, listing order
   std::string keys;                         // lower-cased names, back to back
   std::vector<Entry> entries;               // files and sub-folders
@@ -141,7 +142,8 @@ bool enter(Node& n) {
 // ordered unless some key needs the host's lower-casing. Writes nothing but
 // `n` (and reads its ancestors' identities).
 // `listing` is scratch space, reused from folder to folder.
-void list_folder(Node& n, const Options& opt, bool host_lower, std::vector<platform::DirEntry>& listing) {
+void list_folder(Node& n, const Options& opt, bool host_lower, bool stamps,
+                 std::vector<platform::DirEntry>& listing) {
   listing.clear();
   const std::string where = n.list_path();
   const bool ok = opt.list ? opt.list(where, listing) : platform::list_dir(where, listing);
@@ -167,6 +169,7 @@ void list_folder(Node& n, const Options& opt, bool host_lower, std::vector<platf
       p.reserve(base + e.name.size());
       p.append(n.prefix).append(e.name);
       n.entries.push_back({0, n.keys.size(), e.name.size(), n.files.size(), false});
+      if (stamps) n.stamps.push_back(opt.stamp ? opt.stamp(p) : platform::file_stamp(p));
       n.files.push_back(std::move(p));
     } else {
       continue;
@@ -206,7 +209,8 @@ void finish_keys(Node& n, const LowerFn& lower_fn) {
 // lower-cases through the host and otherwise waits.
 class Pool {
  public:
-  Pool(const Options& opt, unsigned max, bool host_lower) : opt_(opt), max_(max), host_lower_(host_lower) {}
+  Pool(const Options& opt, unsigned max, bool host_lower, bool stamps)
+      : opt_(opt), max_(max), host_lower_(host_lower), stamps_(stamps) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() { shut_down(); }
@@ -268,7 +272,7 @@ class Pool {
       bool listed = false;
       try {
         if (enter(*n)) {
-          list_folder(*n, opt_, host_lower_, listing);
+          list_folder(*n, opt_, host_lower_, stamps_, listing);
           listed = true;
         }
         if (!n->raw_keys) n->ready.store(true, std::memory_order_release);
@@ -317,6 +321,7 @@ class Pool {
   const Options& opt_;
   const unsigned max_;
   const bool host_lower_;
+  const bool stamps_;
   std::mutex m_;
   std::condition_variable work_cv_;  // listing threads wait here for folders
   std::condition_variable main_cv_;  // the calling thread waits here
@@ -331,12 +336,12 @@ class Pool {
 
 // Lists the whole tree below `root` into its nodes; `step` as for Pool::run.
 void walk_tree(Node& root, const PollFn& poll, const LowerFn& lower_fn, const Options& opt,
-               const std::function<void()>& step = {}) {
+               const std::function<void()>& step = {}, bool stamps = false) {
   const unsigned threads = opt.threads == 0 ? default_threads() : opt.threads;
   const bool host_lower = static_cast<bool>(lower_fn);
   if (threads > 1) {
     if (poll) poll();
-    Pool pool(opt, threads, host_lower);
+    Pool pool(opt, threads, host_lower, stamps);
     pool.run(root, poll, lower_fn, step);
     return;
   }
@@ -347,7 +352,7 @@ void walk_tree(Node& root, const PollFn& poll, const LowerFn& lower_fn, const Op
     todo.pop_back();
     if (enter(*n)) {
       if (poll) poll();
-      list_folder(*n, opt, host_lower, listing);
+      list_folder(*n, opt, host_lower, stamps, listing);
       if (n->raw_keys) finish_keys(*n, lower_fn);
       for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) todo.push_back(it->get());
     }
@@ -413,7 +418,7 @@ std::vector<std::string> in_walk_order(Node& root) {
 // interleaves them. Calling thread only.
 class SortedOutput {
  public:
-  SortedOutput(Node& root, const PathSink& sink) : sink_(sink), group_{&root} {}
+  SortedOutput(Node& root, const StampedSink& sink) : sink_(sink), group_{&root} {}
 
   // Hands on what can be handed on; true once everything has been.
   bool advance() {
@@ -430,7 +435,9 @@ class SortedOutput {
       }
       const Item& it = f.items[f.pos];
       if (!it.e->dir) {
-        sink_(std::move(it.node->files[it.e->idx]));
+        const auto& stamps = it.node->stamps;
+        sink_(std::move(it.node->files[it.e->idx]),
+              stamps.empty() ? platform::FileStamp{} : stamps[it.e->idx]);
         ++f.pos;
         continue;
       }
@@ -471,7 +478,7 @@ class SortedOutput {
     stack_.push_back(std::move(f));
   }
 
-  const PathSink& sink_;
+  const StampedSink& sink_;
   std::vector<Node*> group_;
   std::vector<Frame> stack_;
   bool started_ = false;
@@ -531,18 +538,34 @@ void sort_paths(std::vector<std::string>& paths, Flavor f, const LowerFn& lower_
   paths.swap(sorted);
 }
 
-void collect_audio_to(std::string_view input, const LowerFn& lower_fn, const PollFn& poll, const Options& opt,
-                      const PathSink& sink) {
+namespace {
+
+void collect_audio_impl(std::string_view input, const LowerFn& lower_fn, const PollFn& poll, const Options& opt,
+                        const StampedSink& sink, bool stamps) {
   const std::string text = paths::pure_text(input, kNativeFlavor);
-  if (platform::kind_of(text) == platform::Kind::kFile) {
-    sink(std::string(text));
+  platform::FileStamp stamp;
+  if (platform::kind_and_stamp(text, stamp) == platform::Kind::kFile) {
+    sink(std::string(text), stamp);
     return;
   }
   std::unique_ptr<Node> top = root_node(input);
   if (!top) return;
   SortedOutput out(*top, sink);
-  walk_tree(*top, poll, lower_fn, opt, [&out] { out.advance(); });
+  walk_tree(*top, poll, lower_fn, opt, [&out] { out.advance(); }, stamps);
   if (!out.advance()) throw std::logic_error("walk ended with folders not listed");
+}
+
+}  // namespace
+
+void collect_audio_to(std::string_view input, const LowerFn& lower_fn, const PollFn& poll, const Options& opt,
+                      const PathSink& sink) {
+  collect_audio_impl(input, lower_fn, poll, opt,
+                     [&sink](std::string&& p, const platform::FileStamp&) { sink(std::move(p)); }, false);
+}
+
+void collect_audio_stamped(std::string_view input, const LowerFn& lower_fn, const PollFn& poll, const Options& opt,
+                           const StampedSink& sink) {
+  collect_audio_impl(input, lower_fn, poll, opt, sink, true);
 }
 
 std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lower_fn, const PollFn& poll,

@@ -21,6 +21,9 @@ struct Options {
   // called from the listing threads, so it must be safe to call from
   // several threads at once.
   std::function<bool(const std::string&, std::vector<platform::DirEntry>&)> list;
+  // Takes one recording's stamp as platform::file_stamp does (used when
+  // empty); called from the listing threads, like `list`.
+  std::function<platform::FileStamp(const std::string&)> stamp;
 };
 
 // Listing threads of a walk when none are asked for: twice the processors,
@@ -69,5 +72,12 @@ std::vector<std::string> collect_audio(std::string_view input, const LowerFn& lo
 using PathSink = std::function<void(std::string&&)>;
 void collect_audio_to(std::string_view input, const LowerFn& lower, const PollFn& poll, const Options& opt,
                       const PathSink& sink);
+
+// Same, with each recording's stamp (size and modification time) as the
+// walk saw it: one metadata query per accepted recording, made on the
+// listing threads right after its folder was listed (unknown when it fails).
+using StampedSink = std::function<void(std::string&&, const platform::FileStamp&)>;
+void collect_audio_stamped(std::string_view input, const LowerFn& lower, const PollFn& poll, const Options& opt,
+                           const StampedSink& sink);
 
 }  // namespace tarnvale::walk

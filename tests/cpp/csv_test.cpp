@@ -225,6 +225,25 @@ TEST(AtomicWriter, FailuresNameTheTargetAndOnlyAFailedMoveKeepsTheTemporary) {
   EXPECT_EQ(names_in(d), std::vector<std::string>{"dir.csv"});
 }
 
+TEST(AtomicWriter, ANameTheSystemRefusesLeavesNoTemporary) {
+  // Too long for any file system (255 bytes on POSIX, 255 UTF-16 units on
+  // Windows): the shortened temporary is written, its move onto the name
+  // fails, and it is removed, since no later attempt could use it.
+  TempDir d;
+  const std::string stem(250, 'z');
+  const std::string target = d / (stem + ".BirdNET.results.csv");
+  try {
+    TableWriter w(target);
+    w.row({"0.0", "3.0", "A", "B", "0.5000", stem + ".wav", "birdnet_v3.0"});
+    w.commit();
+    ADD_FAILURE() << "committed";
+  } catch (const platform::OsError& e) {
+    EXPECT_EQ(e.path, target);
+    EXPECT_TRUE(platform::name_refused(e.code)) << e.what();
+  }
+  EXPECT_EQ(names_in(d), std::vector<std::string>{});
+}
+
 TEST(AtomicWriter, FirstTableOfAFolderRemovesStaleTemporaries) {
   TempDir d;
   using std::chrono::hours;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -168,6 +170,61 @@ TEST(Paths, WorkingFolderAndConversions) {
   EXPECT_EQ(fs::path(cwd()), fs::current_path());
   const std::string s = "dir/caf\xc3\xa9.wav";
   EXPECT_EQ(from_fs(to_fs(s)), s);
+}
+
+}  // namespace
+}  // namespace tarnvale::platform
+
+namespace tarnvale::platform {
+namespace {
+
+TEST(FileStamps, SizeAndModificationTimeOfAFileFollowingLinks) {
+  TempDir d;
+  const std::string f = d / "a.wav";
+  TempDir::write(f, "12345");
+  const FileStamp first = file_stamp(f);
+  ASSERT_TRUE(first.known());
+  EXPECT_EQ(first.size, 5);
+  FileStamp both;
+  EXPECT_EQ(kind_and_stamp(f, both), Kind::kFile);
+  EXPECT_EQ(both, first);
+  if (try_symlink("a.wav", d / "link.wav", false)) EXPECT_EQ(file_stamp(d / "link.wav"), first);
+  // Written again at the same size, a second later: the time tells.
+  fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(1));
+  EXPECT_NE(file_stamp(f), first);
+  EXPECT_EQ(file_stamp(f).size, 5);
+  TempDir::write(f, "1234567");
+  EXPECT_EQ(file_stamp(f).size, 7);
+  // Nothing to tell for a folder or a missing file.
+  for (const std::string& p : {d.str(), d / "missing.wav"}) {
+    EXPECT_FALSE(file_stamp(p).known()) << p;
+    EXPECT_NE(kind_and_stamp(p, both), Kind::kFile);
+    EXPECT_FALSE(both.known());
+  }
+}
+
+TEST(NameRefused, OnlyErrorsAboutTheNameItself) {
+#ifdef _WIN32
+  EXPECT_TRUE(name_refused(ERROR_INVALID_NAME));
+  EXPECT_TRUE(name_refused(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_FALSE(name_refused(ERROR_DISK_FULL));
+  EXPECT_FALSE(name_refused(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(name_refused(ERROR_SHARING_VIOLATION));
+#else
+  EXPECT_TRUE(name_refused(ENAMETOOLONG));
+  EXPECT_TRUE(name_refused(EINVAL));
+  EXPECT_FALSE(name_refused(ENOSPC));
+  EXPECT_FALSE(name_refused(EPERM));
+  EXPECT_FALSE(name_refused(EROFS));
+  EXPECT_EQ(reason_text(ENOSPC), "No space left on device");
+#endif
+  EXPECT_FALSE(reason_text(
+#ifdef _WIN32
+                   ERROR_DISK_FULL
+#else
+                   ENOSPC
+#endif
+                   ).empty());
 }
 
 }  // namespace

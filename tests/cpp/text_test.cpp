@@ -244,3 +244,63 @@ TEST(FileList, InvalidBytesFailWholeReadWithOffsetsCountingTheMark) {
 
 }  // namespace
 }  // namespace tarnvale::text
+
+namespace tarnvale::text {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(FileList, Utf16WithItsMarkReadAsText) {
+  // "a.wav" CR LF "é 𝄞.wav" LF, as Notepad saves "Unicode" (LE) and BE.
+  const std::string le = "\xff\xfe" "a\0.\0w\0a\0v\0\r\0\n\0\xe9\0 \0\x34\xd8\x1e\xdd.\0w\0a\0v\0\n\0"s;
+  std::string be = "\xfe\xff"s;
+  for (std::size_t i = 2; i + 1 < le.size(); i += 2) be += std::string{le[i + 1], le[i]};
+  for (const std::string& in : {le, be}) {
+    SCOPED_TRACE(show(in));
+    EXPECT_EQ(decode_file_list(in), "a.wav\r\n\xc3\xa9 \xf0\x9d\x84\x9e.wav\n");
+    EXPECT_EQ(file_list_entries(in), (std::vector<std::string>{"a.wav", "\xc3\xa9 \xf0\x9d\x84\x9e.wav"}));
+  }
+  EXPECT_EQ(decode_file_list("\xff\xfe"sv), "");
+}
+
+TEST(FileList, UndecodableListNamesItsFirstBadLine) {
+  struct {
+    std::string in;
+    const char* codec;
+    std::size_t line, start, end;
+    const char* reason;
+  } const cases[] = {
+      // cp1252 "é" on the third line; CR LF and a lone CR each end one line.
+      {"a.wav\r\nb.wav\rcaf\xe9.wav\nok.wav", "utf-8", 3, 16, 17, "invalid continuation byte"},
+      {"\xef\xbb\xbf\xe9", "utf-8", 1, 3, 4, "unexpected end of data"},
+      {"\xff\xfe" "a\0\n\0\n\0\x00\xdc"s, "utf-16-le", 3, 8, 10, "illegal encoding"},
+      {"\xfe\xff\0a\0\r\0\n\xd8\x34\0b"s, "utf-16-be", 2, 8, 10, "illegal UTF-16 surrogate"},
+      {"\xfe\xff\0a\xd8\x34"s, "utf-16-be", 1, 4, 6, "unexpected end of data"},
+      {"\xff\xfe" "a\0\n\0b"s, "utf-16-le", 2, 6, 7, "truncated data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.in));
+    try {
+      file_list_entries(c.in);
+      ADD_FAILURE() << "no error";
+    } catch (const ListDecodeError& e) {
+      EXPECT_EQ(e.codec, c.codec);
+      EXPECT_EQ(e.line, c.line);
+      EXPECT_EQ(e.start, c.start);
+      EXPECT_EQ(e.end, c.end);
+      EXPECT_EQ(e.reason, c.reason);
+      EXPECT_EQ(e.encoding_name(), std::string(c.codec) == "utf-8" ? "UTF-8" : "UTF-16");
+    }
+  }
+}
+
+TEST(FileList, OnePairOfQuotesAroundAnEntry) {
+  EXPECT_EQ(unquoted("\"C:\\rec\\a b.wav\""), "C:\\rec\\a b.wav");
+  EXPECT_EQ(unquoted("\"x\""), "x");
+  for (std::string_view not_wrapped : {"a.wav"sv, "\"a.wav"sv, "a.wav\""sv, "\"\""sv, "\""sv, ""sv,
+                                       "\"a\" \"b\""sv, "\"\"a.wav\"\""sv})
+    EXPECT_EQ(unquoted(not_wrapped), "") << not_wrapped;
+}
+
+}  // namespace
+}  // namespace tarnvale::text

@@ -236,6 +236,14 @@ TEST_F(WalkTree, PathsHandedOnInOrderOnTheCallingThreadWhileTheWalkGoesOn) {
   });
   EXPECT_EQ(got, collect_audio(d.str(), nullptr, {}, {1, {}}));
   EXPECT_TRUE(first_before_last_listed);
+  // With stamps: the same paths, each with the stamp the file has.
+  std::vector<std::string> stamped;
+  collect_audio_stamped(d.str(), nullptr, {}, opt, [&](std::string&& p, const platform::FileStamp& s) {
+    EXPECT_TRUE(s.known()) << p;
+    EXPECT_EQ(s, platform::file_stamp(p)) << p;
+    stamped.push_back(std::move(p));
+  });
+  EXPECT_EQ(stamped, got);
   // A sink that throws ends the walk like a poll that throws.
   SlowListing slow{std::chrono::milliseconds(2)};
   struct Full {};

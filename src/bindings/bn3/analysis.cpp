@@ -1,5 +1,7 @@
 // The analysis job: the recording list, the engine run over all of it, the
-// one retry with a single worker after an engine failure, and the closing pass.
+// one retry with a single worker after an engine failure, the closing pass,
+// and the status: 0 only when every recording got its table from this run
+// or was reported unreadable.
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
 
@@ -90,11 +92,12 @@ int analyse(const py::object& args) {
   set_table_naming(*st, args);
 
   std::vector<std::string> files;
+  std::vector<platform::FileStamp> stamps;  // as listed, like `files`
   py::object file_list = args.attr("file_list");
   if (is_nonempty_text(file_list))
-    files = read_file_list_native(file_list);
+    files = read_file_list_run(file_list, stamps);
   else
-    files = collect_audio_native(args.attr("input"));
+    files = collect_audio_run(args.attr("input"), stamps);
   host::print_line("Found " + std::to_string(files.size()) + " files to analyze");
   report_shared_tables(*st, files);
 
@@ -102,17 +105,24 @@ int analyse(const py::object& args) {
 
   if (py::bool_(args.attr("skip_existing_results"))) {
     std::vector<std::string> todo;
-    for (const std::string& p : files)
-      if (!has_table(p)) todo.push_back(p);
+    std::vector<platform::FileStamp> todo_stamps;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (!has_table(files[i])) {
+        todo.push_back(std::move(files[i]));
+        todo_stamps.push_back(stamps[i]);
+      }
     if (todo.size() < files.size())
       host::print_line("Skipping " + std::to_string(files.size() - todo.size()) + " already analysed");
     files = std::move(todo);
+    stamps = std::move(todo_stamps);
   }
   if (files.empty()) return 0;
   make_table_folders(*st, files);
   // From here on the list is held as one block of text.
   st->files = TextList(files);
   std::vector<std::string>().swap(files);
+  st->stamps = std::move(stamps);
+  st->outcome.assign(st->files.size(), Outcome::kPending);
   platform::release_free_memory();
 
   std::string mem = memory_line();
@@ -167,6 +177,16 @@ int analyse(const py::object& args) {
     return engine::predict_files(model, py::cast(std::move(inputs)), s, on_file);
   };
   auto engine_failure = [](py::error_already_set& e) { return e.matches(PyExc_Exception); };
+  // 0 when every recording was written or reported unreadable. A recording
+  // whose table could not be written, or that changed, was reported when it
+  // happened; one the engine never finished was explained with its failure.
+  auto status = [&] {
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const Outcome o = st->settled(i);
+      if (o != Outcome::kWritten && o != Outcome::kUnreadable) return 1;
+    }
+    return 0;
+  };
 
   std::optional<std::vector<std::size_t>> current;  // none: all of them
 
@@ -177,10 +197,13 @@ int analyse(const py::object& args) {
     if (!engine_failure(err)) throw;
     py::object first_error = err.value();
     explain(first_error);
+    // What this run has not finished, whatever tables an earlier run left.
+    // A table that could not be written is not retried: the same name or
+    // the same full disk would refuse it again.
     std::vector<std::size_t> rest;
     for (std::size_t i = 0; i < listed.size(); ++i)
-      if (!has_table(st->files[i])) rest.push_back(i);
-    if (rest.empty()) return 0;
+      if (st->settled(i) == Outcome::kPending) rest.push_back(i);
+    if (rest.empty()) return status();
     if (workers == 1) return 1;
     host::print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
     st->last = wall_clock();
@@ -197,7 +220,11 @@ int analyse(const py::object& args) {
 
   // Closing pass: report unreadable recordings (kept from the engine, listed
   // by it, or found so by the completion handler), give every other
-  // recording without a table a header-only one.
+  // recording the engine left without a table a header-only one, except
+  // where this run failed to write that table or the recording changed.
+  std::unordered_set<std::string> failed_tables;
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    if (st->outcome[i] == Outcome::kWriteFailed) failed_tables.insert(result_name_native(*st, listed[i]));
   std::unordered_set<std::string> bad;
   if (!result.is_none())
     if (std::optional<py::list> unread = engine::unprocessed_files(result))
@@ -207,15 +234,31 @@ int analyse(const py::object& args) {
     if (refused[i] || st->unreadable[i] ||
         (!bad.empty() && (bad.count(paths::absolute(p, cwd, kNativeFlavor)) || bad.count(p)))) {
       host::print_line("Could not read " + p);
+      st->outcome[i] = Outcome::kUnreadable;
       return;
     }
+    if (st->settled(i) != Outcome::kPending) return;
     std::string rp = result_name_native(*st, p);
+    if (failed_tables.count(rp)) return;
+    if (st->changed_since_listing(i)) {
+      st->outcome[i] = Outcome::kChanged;
+      host::print_line(changed_line(p));
+      return;
+    }
     if (!csv::table_complete(rp)) {
-      write_rows_native(rp, py::list());
+      try {
+        csv::TableWriter empty(rp);
+        empty.commit();
+      } catch (const platform::OsError& e) {
+        st->outcome[i] = Outcome::kWriteFailed;
+        host::print_line(write_failed_line(rp, p, e.code));
+        return;
+      }
       host::print_line("Finished " + p + " in 0.00 seconds");
     }
+    st->outcome[i] = Outcome::kWritten;
   });
-  return 0;
+  return status();
 }
 
 }  // namespace tarnvale::bn3

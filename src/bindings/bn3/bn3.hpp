@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "core/platform.hpp"
 
 namespace tarnvale::bn3 {
 
@@ -35,6 +36,11 @@ py::list native_list(const std::vector<std::string>& items);
 std::vector<std::string> collect_audio_native(const py::object& inp);
 py::list collect_audio_list(const py::object& inp);
 std::vector<std::string> read_file_list_native(const py::object& list_path);
+// The recordings of an analysis run with their stamps as listed (folder walk
+// or file list). A file list that is not valid text ends the program as a
+// usage error naming the list and its first bad line.
+std::vector<std::string> collect_audio_run(const py::object& inp, std::vector<platform::FileStamp>& stamps);
+std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps);
 struct RunState;
 // The table of `audio` in this job, with the job's naming (every use in the
 // job goes through it: the skip filter, the handler, the closing pass).
@@ -66,6 +72,10 @@ void register_engine_inputs(py::module_& m);
 // completion.cpp
 struct RunState;
 py::object make_completion_handler(std::shared_ptr<RunState> st);
+// The lines of a recording that gets no table: it changed since it was
+// listed; its table could not be written (the system's error code).
+std::string changed_line(std::string_view recording);
+std::string write_failed_line(std::string_view table, std::string_view recording, int code);
 #ifdef TARNVALE_HANDLER_STEPS
 // Seconds spent per step of the handler since the last call (the module's
 // _handler_steps, in a build made for benchmarks only).
@@ -87,6 +97,9 @@ std::unique_lock<std::recursive_mutex> hold_last_word();
 
 // cli.cpp
 int main_entry();
+// Ends the program as a usage error of one line on standard error
+// ("PROG: error: MESSAGE"), status 2. `message` is native text.
+[[noreturn]] void usage_exit(std::string_view message);
 [[noreturn]] void run_entry();
 
 }  // namespace tarnvale::bn3

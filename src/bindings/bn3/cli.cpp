@@ -3,9 +3,12 @@
 #include "bindings/bn3/bn3.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "bindings/host.hpp"
 #include "core/durable.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -113,7 +116,25 @@ int main_entry() {
     parser.attr("error")("INPUT and -o are required");
   double overlap = args.attr("overlap").cast<double>();
   if (!(overlap >= 0.0 && overlap < 3.0)) parser.attr("error")("overlap must be 0-2.9 s (V3.0 uses 3 s windows)");
+  // A mistyped INPUT or an unplugged drive is not an empty season. Only
+  // absence counts; any other failure of the test is met by the walk.
+  if (!is_nonempty_text(args.attr("file_list"))) {
+    const std::string input = host::to_native(args.attr("input"));
+    platform::Kind kind = platform::Kind::kFile;
+    try {
+      kind = platform::kind_of(paths::pure_text(input, kNativeFlavor));
+    } catch (const platform::OsError&) {
+    }
+    if (kind == platform::Kind::kNone) usage_exit("INPUT does not exist: " + input);
+  }
   return analyse(args);
+}
+
+void usage_exit(std::string_view message) {
+  py::object parser = py::module_::import("argparse").attr("ArgumentParser")();
+  py::str line = host::to_str(std::string(message));
+  parser.attr("exit")(2, py::str("{}: error: {}\n").format(parser.attr("prog"), line));
+  throw std::logic_error("argparse's exit returned");  // it raises SystemExit
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // What happens when the engine finishes a recording: the per-file completion
 // handler turns the detection table into result rows, writes the recording's
-// table atomically and prints its "Finished" line.
+// table atomically and prints its "Finished" line. A table the file system
+// will not take, and a recording that changed since it was listed, cost that
+// recording alone: a line, no table, and its outcome in the run's state.
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
 
@@ -23,6 +25,7 @@
 #include "core/csv.hpp"
 #include "core/fmt.hpp"
 #include "core/paths.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 
 namespace py = pybind11;
@@ -181,9 +184,18 @@ class FileHandler {
     std::string_view file_name = paths::name(recording, kNativeFlavor);
     std::string target = result_name_native(*st_, recording);
     steps.lap(kLookup);
-    std::size_t unscored = 0;
     std::unique_lock<std::recursive_mutex> last_word;
-    {
+    // A recording still being copied in (or rewritten) was analysed as far
+    // as it was then: its table would look complete and never be redone.
+    if (st_->changed_since_listing(*src)) {
+      last_word = hold_last_word();
+      st_->outcome[*src] = Outcome::kChanged;
+      host::print_line(changed_line(recording));
+      st_->last = now;
+      return;
+    }
+    std::size_t unscored = 0;
+    try {
       csv::TableWriter table(target);
       steps.lap(kOpen);
       if (rows > 0) unscored = write_detections(frame, static_cast<std::size_t>(rows), file_name, table);
@@ -191,12 +203,19 @@ class FileHandler {
       // From here to the last line, a cancel waits for this recording; once
       // "Cancelled" is printed, this call never gets here.
       last_word = hold_last_word();
-      host::guarded([&] {
-        table.commit();
-        return 0;
-      });
+      table.commit();
       steps.lap(kWriteRename);
+    } catch (const platform::OsError& e) {
+      // Not the engine's failure: the engine carries on with the others. The
+      // writer has removed its temporary file unless it holds the complete
+      // table that could not be moved onto a name the system takes.
+      if (!last_word.owns_lock()) last_word = hold_last_word();
+      st_->outcome[*src] = Outcome::kWriteFailed;
+      host::print_line(write_failed_line(target, recording, e.code));
+      st_->last = now;
+      return;
     }
+    st_->outcome[*src] = Outcome::kWritten;
     if (unscored > 0)
       host::print_line(std::string(file_name) + ": " + std::to_string(unscored) +
                        " window(s) of digital silence, not scored");
@@ -255,10 +274,7 @@ class FileHandler {
         out += ',';
         out += csv::kModelTag;
         out += "\r\n";
-        host::guarded([&] {
-          table.maybe_flush();
-          return 0;
-        });
+        table.maybe_flush();  // a failed write throws platform::OsError
       }
     }
     std::sort(silent_starts.begin(), silent_starts.end());
@@ -293,6 +309,15 @@ class FileHandler {
 };
 
 }  // namespace
+
+std::string changed_line(std::string_view recording) {
+  return "Changed during the analysis, no table written: " + std::string(recording);
+}
+
+std::string write_failed_line(std::string_view table, std::string_view recording, int code) {
+  return "Could not write " + std::string(table) + " for " + std::string(recording) + ": " +
+         platform::reason_text(code);
+}
 
 #ifdef TARNVALE_HANDLER_STEPS
 py::dict handler_steps() {

@@ -8,6 +8,7 @@
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/table_names.hpp"
+#include "core/text.hpp"
 #include "core/walk.hpp"
 
 namespace py = pybind11;
@@ -50,22 +51,79 @@ py::list collect_audio_list(const py::object& inp) {
   return out;
 }
 
-std::vector<std::string> read_file_list_native(const py::object& list_path) {
-  std::string path = host::to_native(list_path);
-  std::vector<std::string> entries = host::file_list_entries(path);
+namespace {
+
+// The recording an entry names, when it names an existing file: the entry
+// itself, or the path inside the double quotes around it ("Copy as path"
+// on Windows writes them; a Windows path cannot hold one, a POSIX path can,
+// so there the entry as written is tried first). Empty when it names none.
+std::string listed_file(const std::string& entry, platform::FileStamp& stamp) {
+  const std::string_view inner = text::unquoted(entry);
+  const auto file = [&stamp](const std::string& p) {
+    return host::guarded([&] { return platform::kind_and_stamp(p, stamp); }) == platform::Kind::kFile;
+  };
+  if (inner.empty() || kNativeFlavor != Flavor::Windows)
+    if (file(entry)) return entry;
+  if (!inner.empty()) {
+    std::string unwrapped(inner);
+    if (file(unwrapped)) return unwrapped;
+  }
+  return {};
+}
+
+std::vector<std::string> resolve_entries(std::vector<std::string>& entries,
+                                         std::vector<platform::FileStamp>* stamps) {
   std::vector<std::string> out;
   out.reserve(entries.size());
+  if (stamps) stamps->reserve(entries.size());
+  platform::FileStamp stamp;
   for (std::string& entry : entries) {
-    platform::Kind kind = host::guarded([&] { return platform::kind_of(entry); });
-    if (kind == platform::Kind::kFile) {
+    std::string found = listed_file(entry, stamp);
+    if (!found.empty()) {
       // Most entries are already in their pure form: moved, not copied, so a
       // long list is held once.
-      std::string pure = paths::pure_text(entry, kNativeFlavor);
-      out.push_back(pure == entry ? std::move(entry) : std::move(pure));
+      std::string pure = paths::pure_text(found, kNativeFlavor);
+      out.push_back(pure == found ? std::move(found) : std::move(pure));
+      if (stamps) stamps->push_back(stamp);
     } else {
       host::print_line("Not found, skipped: " + entry);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> read_file_list_native(const py::object& list_path) {
+  std::vector<std::string> entries = host::file_list_entries(host::to_native(list_path));
+  return resolve_entries(entries, nullptr);
+}
+
+std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps) {
+  const std::string path = host::to_native(list_path);
+  std::vector<std::string> entries;
+  {
+    const std::string bytes = host::guarded([&] { return platform::read_file(path); });
+    try {
+      entries = text::file_list_entries(bytes);
+    } catch (const text::ListDecodeError& e) {
+      usage_exit("the file list " + path + " is not " + e.encoding_name() + " text (line " +
+                 std::to_string(e.line) + "); save it as UTF-8 or UTF-16");
+    }
+  }
+  return resolve_entries(entries, &stamps);
+}
+
+std::vector<std::string> collect_audio_run(const py::object& inp, std::vector<platform::FileStamp>& stamps) {
+  std::string root = host::to_native(inp);
+  std::vector<std::string> out;
+  host::guarded([&] {
+    walk::collect_audio_stamped(root, host::host_lower(), run_signal_handlers, {},
+                                [&](std::string&& p, const platform::FileStamp& stamp) {
+                                  out.push_back(std::move(p));
+                                  stamps.push_back(stamp);
+                                });
+  });
   return out;
 }
 

@@ -34,7 +34,7 @@ PYBIND11_MODULE(bn3, m) {
   m.def("collect_audio", &collect_audio_list, "inp"_a,
         "Recordings under a folder (recursive, ordered), or the single file named.");
   m.def("read_file_list", [](py::object path) { return native_list(read_file_list_native(path)); }, "path"_a,
-        "Recordings named in a UTF-8 file list, one per line; missing entries are reported and skipped.");
+        "Recordings named in a file list (UTF-8, or UTF-16 with its byte-order mark), one per line; missing entries are reported and skipped.");
   m.def("result_name",
         [](py::object out_dir, py::object audio) {
           return host::to_str(paths::result_name(host::to_native(out_dir), host::to_native(audio), kNativeFlavor));

@@ -1,6 +1,6 @@
-// The analysis job's two lookups: built over the recording list (by
+// The job's shared state: the two lookups, built over the recording list (by
 // absolute path and by name) and asked for a path the engine reports (as
-// given, then made absolute).
+// given, then made absolute), and what became of each recording.
 #include "bindings/bn3/run_state.hpp"
 
 #include "bindings/bn3/bn3.hpp"
@@ -41,6 +41,18 @@ std::optional<std::size_t> RunState::find_reported(std::string_view text) const 
   std::string spelled = paths::absolute(text, cwd_, kNativeFlavor);
   if (spelled != text) return find_input(spelled);
   return std::nullopt;
+}
+
+Outcome RunState::settled(std::size_t i) const {
+  if (outcome[i] != Outcome::kPending) return outcome[i];
+  const std::optional<std::size_t> same = find_input(input_key(i));
+  return same && *same != i ? outcome[*same] : Outcome::kPending;
+}
+
+bool RunState::changed_since_listing(std::size_t i) const {
+  if (i >= stamps.size() || !stamps[i].known()) return false;
+  const platform::FileStamp now = platform::file_stamp(std::string(files[i]));
+  return now.known() && now != stamps[i];
 }
 
 }  // namespace tarnvale::bn3

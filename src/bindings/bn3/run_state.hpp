@@ -1,6 +1,7 @@
 // State of one analysis job shared by the job and its completion handler:
-// the recording list, the two lookups of a reported path (read-only once
-// built), the timing cell, and which recordings the engine found unreadable.
+// the recording list with each recording's stamp as listed, the two lookups
+// of a reported path (read-only once built), the timing cell, which
+// recordings the engine found unreadable, and what became of each recording.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "core/keyindex.hpp"
 #include "core/paths.hpp"
+#include "core/platform.hpp"
 
 namespace tarnvale::bn3 {
 
@@ -51,15 +53,39 @@ struct TableNaming {
   std::string cwd;   // working folder, for file-list paths that leave it
 };
 
+// What this run made of one listed recording. Only kWritten and
+// kUnreadable count as done; recordings that --skip_existing_results left
+// out are not in the run's list at all.
+enum class Outcome : unsigned char {
+  kPending,      // not finished by this run (so far)
+  kWritten,      // this run wrote its table (or, for one the engine never
+                 // reported, the closing pass found one in place)
+  kUnreadable,   // reported "Could not read" (by the closing pass)
+  kWriteFailed,  // its table could not be written; the reason was printed
+  kChanged,      // it changed between the listing and its completion: no table
+};
+
 struct RunState {
   std::string out_dir;
   TableNaming naming;
   TextList files;  // recordings of the run, as listed (native text)
+  // Per recording: size and modification time as the listing saw them
+  // (unknown where they could not be told, or empty: none taken).
+  std::vector<platform::FileStamp> stamps;
   double last = 0.0;
   // Per recording: the engine reported it unreadable during the current run
   // (its completion call said so); set by the handler, read after predict.
   std::vector<char> unreadable;
+  // Per recording, set by the handler (and the closing pass).
+  std::vector<Outcome> outcome;
   std::mutex serial;  // completion calls are handled one at a time
+
+  // The outcome of recording i; an entry listed twice for the same place
+  // takes that of the entry the handler finds for it (the later one).
+  Outcome settled(std::size_t i) const;
+  // True when recording i is not what the listing saw: its stamp now is
+  // known and differs (one metadata query).
+  bool changed_since_listing(std::size_t i) const;
 
   // Builds both lookups from `files` (the later of two equal keys wins).
   // cwd: the working folder that relative recordings are made absolute on.
