@@ -40,6 +40,8 @@ class Combiner {
   // Moves the combined table onto its target. Throws platform::OsError.
   void commit() { out_.commit(); }
 
+  // The temporary file the combined table is written to.
+  const std::string& temp() const { return out_.temp(); }
   std::size_t tables() const { return tables_; }
   std::size_t rows() const { return rows_; }
 

@@ -77,7 +77,9 @@ void register_engine_inputs(py::module_& m) {
       });
 }
 
-int analyse(const py::object& args) {
+// The analysis proper. `season`, when given, receives every listed
+// recording (those --skip_existing_results drops included), in list order.
+static int analyse_recordings(const py::object& args, TextList* season) {
   py::module_ lib = engine::bind();
 
   auto st = std::make_shared<RunState>();
@@ -94,6 +96,7 @@ int analyse(const py::object& args) {
   else
     files = collect_audio_native(args.attr("input"));
   host::print_line("Found " + std::to_string(files.size()) + " files to analyze");
+  if (season) *season = TextList(files);
 
   auto has_table = [&](std::string_view p) { return platform::exists(result_name_native(st->out_dir, p)); };
 
@@ -213,5 +216,24 @@ int analyse(const py::object& args) {
   });
   return 0;
 }
+
+// ---- --combined_table hook -------------------------------------------------
+// Once the analysis has ended, completed or failed (a cancel ends the process
+// before this), the combined table is rebuilt from the tables of every listed
+// recording, skipped ones included. Recording i contributes its rows when its
+// result table exists.
+int analyse(const py::object& args) {
+  const bool combined = is_nonempty_text(args.attr("combined_table"));
+  TextList season;
+  const int status = analyse_recordings(args, combined ? &season : nullptr);
+  if (combined) {
+    const std::string out_dir = host::to_native(args.attr("output"));
+    write_combined_table(args.attr("combined_table"), out_dir, season, [&](std::size_t i) {
+      return platform::exists(result_name_native(out_dir, season[i]));
+    });
+  }
+  return status;
+}
+// ---- end of the --combined_table hook ---------------------------------------
 
 }  // namespace tarnvale::bn3
