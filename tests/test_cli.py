@@ -35,7 +35,7 @@ def test_help_lists_options_in_order_with_description(bn3):
     assert "BirdNET V3.0 for Tarnvale" in res.stdout
     order = ["--output", "--min_conf", "--overlap", "--fmin", "--fmax", "--audio_speed", "--threads",
              "--batch_size", "--skip_existing_results", "--species_list", "--lat", "--lon", "--week",
-             "--sf_thresh", "--taxonomy", "--file_list"]
+             "--sf_thresh", "--taxonomy", "--file_list", "--combined_table"]
     assert "positional arguments:\n  input" in res.stdout
     options = res.stdout.split("options:")[1]
     positions = [options.index(o + " ") if o != "--skip_existing_results" else options.index(o) for o in order]
@@ -62,6 +62,11 @@ def test_help_lists_options_in_order_with_description(bn3):
         (["in", "-o", "out", "--overlap", "-0.5"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
         (["in", "-o", "out", "--overlap", "nan"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
         (["in", "-o", "out", "--overlap", "1", "--overlap", "5"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
+        (["--taxonomy", "t.txt", "--combined_table", "all.csv"],
+         "--combined_table cannot be used with --species_list or --taxonomy"),
+        (["--species_list", "s.txt", "--lat", "1", "--lon", "2", "--comb", "all.csv"],
+         "--combined_table cannot be used with --species_list or --taxonomy"),
+        (["--combined_table"], "argument --combined_table: expected one argument"),
     ],
 )
 def test_usage_errors(bn3, tmp_path, args, message):
@@ -92,6 +97,15 @@ def test_accepted_command_lines_reach_the_analysis(bn3, tmp_path, args):
     assert res.returncode == 0, res.stderr
     assert res.stdout == "Found 0 files to analyze\n"
     assert (tmp_path / "out").is_dir()
+
+
+def test_combined_table_of_an_empty_season_holds_the_header_alone(bn3, tmp_path):
+    (tmp_path / "rec").mkdir()
+    res = bn3("rec", "-o", "out", "--comb=tables/all.csv")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "Found 0 files to analyze\nCombined 0 tables (0 rows) into tables/all.csv\n"
+    assert (tmp_path / "tables" / "all.csv").read_bytes() == (
+        b"Start (s),End (s),Scientific name,Common name,Confidence,File,model,Path\r\n")
 
 
 def test_unexpected_error_is_reported_by_the_host_with_status_1(bn3, tmp_path):

@@ -96,9 +96,9 @@ class InFile {
   InFile(const InFile&) = delete;
   InFile& operator=(const InFile&) = delete;
   ~InFile();
-  // Opens `path` (closing a file opened before). False when there is no
-  // file there (absence as kind_of sees it); a folder or any other failure
-  // throws OsError.
+  // Opens the regular file `path` (closing a file opened before). False
+  // when there is no file there (absence as kind_of sees it); a folder,
+  // a FIFO or device (never waited for) or any other failure throws OsError.
   bool open(const std::string& path);
   // Reads up to n bytes; 0 at the end of the file. Throws OsError.
   std::size_t read(char* buf, std::size_t n);

@@ -184,22 +184,25 @@ bool InFile::open(const std::string& path) {
   close();
   path_ = path;
   if (has_nul(path)) return false;
+  // Without waiting: a FIFO or device under a file's name must not block
+  // the caller (it is refused below); reading a regular file is not
+  // affected by the flag.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (ignored_errno(errno)) return false;
     throw OsError(errno, path);
   }
   struct stat st;
-  int e = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
+  int e = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL);
   if (e != 0) {
     ::close(fd);
     throw OsError(e, path);
   }
   fd_ = fd;
-  size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  size_ = static_cast<std::uint64_t>(st.st_size);
   return true;
 }
 

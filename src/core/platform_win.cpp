@@ -301,8 +301,14 @@ bool InFile::open(const std::string& path) {
     throw OsError(static_cast<int>(e), path);
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    const DWORD e = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_DIRECTORY : GetLastError();
+  DWORD e = 0;
+  if (GetFileType(h) != FILE_TYPE_DISK)
+    e = ERROR_INVALID_FUNCTION;
+  else if (!GetFileInformationByHandle(h, &info))
+    e = GetLastError();
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    e = ERROR_DIRECTORY;
+  if (e != 0) {
     CloseHandle(h);
     throw OsError(static_cast<int>(e), path);
   }

@@ -11,6 +11,10 @@
 #include "core/platform.hpp"
 #include "test_dir.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace tarnvale::combine {
 namespace {
 
@@ -143,6 +147,11 @@ TEST(Combine, MissingOrUnreadableTables) {
   EXPECT_EQ(c.add("a.wav", d / "missing.csv"), Added::kUnreadable);
   EXPECT_EQ(c.add("b.wav", d / "folder.csv"), Added::kUnreadable);
   EXPECT_EQ(c.add("c.wav", d / "no/such/folder/c.csv"), Added::kUnreadable);
+#ifndef _WIN32
+  // A FIFO under a table's name is refused at once, never waited for.
+  ASSERT_EQ(::mkfifo((d / "fifo.csv").c_str(), 0600), 0);
+  EXPECT_EQ(c.add("d.wav", d / "fifo.csv"), Added::kUnreadable);
+#endif
   c.commit();
   EXPECT_EQ(TempDir::read(d / "season.csv"), strip_end(kHead) + ",Path\r\n");
   EXPECT_EQ(c.tables(), 0u);
