@@ -124,7 +124,7 @@ Added Combiner::add_large(platform::InFile& in, const std::string& table) {
 Added Combiner::add(std::string_view recording, const std::string& table) {
   platform::InFile in;
   try {
-    if (!in.open(table)) return Added::kUnreadable;
+    if (!in.open(table)) return Added::kMissing;
   } catch (const platform::OsError&) {
     return Added::kUnreadable;
   }
@@ -170,7 +170,7 @@ Totals combine_tables(const std::string& target, std::size_t count, const Source
     if (poll && i % 256 == 0) poll();
     if (!source(i, recording, table)) continue;
     const Added a = c.add(recording, table);
-    if (a != Added::kCombined) refused(table, a);
+    if (a == Added::kIncomplete || a == Added::kUnreadable) refused(table, a);
   }
   c.commit();
   return {c.tables(), c.rows()};

@@ -21,8 +21,9 @@ const std::string& header_record();
 // What became of one table handed to Combiner::add.
 enum class Added {
   kCombined,    // all its rows are in the combined table
+  kMissing,     // there is no table: nothing to take
   kIncomplete,  // not a complete result table: no row taken
-  kUnreadable,  // could not be opened or read (or is gone): no row taken
+  kUnreadable,  // could not be opened or read: no row taken
 };
 
 class Combiner {
@@ -66,8 +67,8 @@ class Combiner {
 // Combines the tables of `count` listed recordings in list order into
 // `target`. source(i, recording, table) fills in recording i's path as
 // listed and its table's path, and returns false when recording i
-// contributes no rows. refused(table, why) is told of every table not
-// combined; poll() is called now and then (it may throw to stop: the
+// contributes no rows (a recording without a table contributes none either).
+// refused(table, why) is told of every table there that was not combined; poll() is called now and then (it may throw to stop: the
 // target is then left untouched). Returns the combiner's totals.
 struct Totals {
   std::size_t tables = 0;

@@ -144,9 +144,9 @@ TEST(Combine, MissingOrUnreadableTables) {
   TempDir d;
   std::filesystem::create_directories(d / "folder.csv");
   Combiner c(d / "season.csv");
-  EXPECT_EQ(c.add("a.wav", d / "missing.csv"), Added::kUnreadable);
+  EXPECT_EQ(c.add("a.wav", d / "missing.csv"), Added::kMissing);
   EXPECT_EQ(c.add("b.wav", d / "folder.csv"), Added::kUnreadable);
-  EXPECT_EQ(c.add("c.wav", d / "no/such/folder/c.csv"), Added::kUnreadable);
+  EXPECT_EQ(c.add("c.wav", d / "no/such/folder/c.csv"), Added::kMissing);
 #ifndef _WIN32
   // A FIFO under a table's name is refused at once, never waited for.
   ASSERT_EQ(::mkfifo((d / "fifo.csv").c_str(), 0600), 0);
@@ -200,9 +200,10 @@ TEST(Combine, ListedRecordingsChosenAndRefusalsReported) {
       },
       [&](const std::string& table, Added why) {
         refused.push_back(std::filesystem::path(table).filename().string() +
-                          (why == Added::kIncomplete ? " incomplete" : " unreadable"));
+                          (why == Added::kIncomplete ? " incomplete" : " other"));
       });
-  EXPECT_EQ(refused, (std::vector<std::string>{"r2.csv incomplete", "r3.csv unreadable"}));
+  // r3 has no table: it contributes nothing, and that is no refusal.
+  EXPECT_EQ(refused, (std::vector<std::string>{"r2.csv incomplete"}));
   EXPECT_EQ(t.tables, 2u);
   EXPECT_EQ(t.rows, 3u);
   EXPECT_EQ(TempDir::read(d / "season.csv"), strip_end(kHead) + ",Path\r\n" + strip_end(kRow1) + ",r0.wav\r\n" +

@@ -220,17 +220,16 @@ static int analyse_recordings(const py::object& args, TextList* season) {
 // ---- --combined_table hook -------------------------------------------------
 // Once the analysis has ended, completed or failed (a cancel ends the process
 // before this), the combined table is rebuilt from the tables of every listed
-// recording, skipped ones included. Recording i contributes its rows when its
-// result table exists.
+// recording, skipped ones included. Recording i contributes the rows of its
+// result table when it has one (the combiner finds out, with no look of its
+// own first).
 int analyse(const py::object& args) {
   const bool combined = is_nonempty_text(args.attr("combined_table"));
   TextList season;
   const int status = analyse_recordings(args, combined ? &season : nullptr);
   if (combined) {
     const std::string out_dir = host::to_native(args.attr("output"));
-    write_combined_table(args.attr("combined_table"), out_dir, season, [&](std::size_t i) {
-      return platform::exists(result_name_native(out_dir, season[i]));
-    });
+    write_combined_table(args.attr("combined_table"), out_dir, season, [](std::size_t) { return true; });
   }
   return status;
 }

@@ -44,6 +44,7 @@ void write_combined_table(const py::object& path_arg, std::string_view out_dir, 
       table = result_name_native(out_dir, listed[i]);
       switch (c.add(listed[i], table)) {
         case combine::Added::kCombined:
+        case combine::Added::kMissing:
           break;
         case combine::Added::kIncomplete:
           host::print_line("Not combined, not a complete result table: " + table);
