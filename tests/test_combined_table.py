@@ -8,12 +8,15 @@ import io
 import re
 import signal
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 import pytest
 
 from realengine.audio import write_wav
 from realengine.model import ACOUSTIC_CLASSES
+from conftest import TESTS
 from test_interrupt import Runner, hang_engine, recordings
 from test_real_engine import HEADER, finished_lines, read_table, season, table_of
 
@@ -164,3 +167,45 @@ def test_cancelled_run_writes_no_combined_table(tmp_path, sig):
     r.signal(sig).assert_cancelled()
     assert not (tmp_path / "season.csv").exists()
     assert not any(p.suffix == ".tmp" for p in tmp_path.iterdir())
+
+
+@pytest.fixture
+def slow_tables(tmp_path):
+    """tmp_path/"out" is a read-only view of the folder returned, where
+    opening a file takes 0.2 s, as on a slow share."""
+    src = tmp_path / "tables"
+    src.mkdir()
+    mnt = tmp_path / "out"
+    mnt.mkdir()
+    fs = subprocess.Popen([sys.executable, str(TESTS / "slowfs.py"), str(src), str(mnt), "0.2"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 10
+    while not mnt.is_mount() and fs.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not mnt.is_mount():
+        fs.kill()
+        pytest.skip(f"cannot mount a FUSE file system here: {fs.communicate()[1]!r}")
+    yield src
+    subprocess.run(["umount", "-l", str(mnt)], check=True)
+    fs.wait(10)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_cancel_while_combining_leaves_no_combined_table(tmp_path, slow_tables, sig):
+    (tmp_path / "rec").mkdir()
+    for i in range(40):
+        (tmp_path / "rec" / f"r{i:02d}.wav").write_bytes(b"")
+        (slow_tables / f"r{i:02d}.BirdNET.results.csv").write_bytes(
+            (",".join(HEADER) + "\r\n0.0,3.0,Parus major,Great Tit,0.5000,r.wav,birdnet_v3.0\r\n").encode())
+    (tmp_path / "season.csv").write_bytes(b"previous\r\n")
+    r = Runner(tmp_path, {}, ["rec", "-o", "out", "--skip_existing_results", "--combined_table", "season.csv"])
+    r.wait_for("the skipping line", lambda: r.printed("Skipping 40 already analysed"))
+    deadline = time.monotonic() + 10
+    while not any(p.suffix == ".tmp" for p in tmp_path.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.3)
+    r.signal(sig).assert_cancelled()
+    assert "Combined" not in r.out
+    # The combined table being written is gone; the previous one is kept.
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("season")) == ["season.csv"]
+    assert (tmp_path / "season.csv").read_bytes() == b"previous\r\n"

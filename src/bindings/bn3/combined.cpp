@@ -15,8 +15,6 @@ namespace tarnvale::bn3 {
 
 namespace {
 
-constexpr std::size_t kPollEvery = 256;
-
 // Removes the combined table's temporary file when the run is cancelled
 // while it is being written (the cancel ends the process at once).
 struct UnfinishedFile {
@@ -39,7 +37,9 @@ void write_combined_table(const py::object& path_arg, std::string_view out_dir, 
     UnfinishedFile unfinished(c.temp());
     std::string table;
     for (std::size_t i = 0; i < listed.size(); ++i) {
-      if (i % kPollEvery == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      // A cancel is honoured between tables (a slow share may take a while
+      // for each).
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       if (!contributes(i)) continue;
       table = result_name_native(out_dir, listed[i]);
       switch (c.add(listed[i], table)) {
