@@ -126,6 +126,30 @@ def test_failed_run_still_combines_the_tables_it_wrote(bn3_real, tmp_path):
     assert f"rec/{long.name}" not in (tmp_path / "out" / "all.csv").read_text("utf-8")
 
 
+def test_tables_left_out_are_named_and_the_rest_combined(bn3, tmp_path):
+    (tmp_path / "rec").mkdir()
+    (tmp_path / "out").mkdir()
+    row = "0.0,3.0,Parus major,Great Tit,0.5000,{},birdnet_v3.0\r\n"
+    head = ",".join(HEADER) + "\r\n"
+    for name in ("a.wav", "b.wav", "c.wav", "d.wav"):
+        (tmp_path / "rec" / name).write_bytes(b"")
+    (tmp_path / "out" / "a.BirdNET.results.csv").write_text(head + row.format("a.wav"), "utf-8", newline="")
+    (tmp_path / "out" / "b.BirdNET.results.csv").mkdir()  # there, but no file
+    (tmp_path / "out" / "c.BirdNET.results.csv").write_text("\ufeff" + head + row.format("c.wav"), "utf-8", newline="")
+    (tmp_path / "out" / "d.BirdNET.results.csv").write_text(head + row.format("d.wav") * 2, "utf-8", newline="")
+    run = bn3("rec", "-o", "out", "--skip_existing_results", "--combined_table", "season.csv")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.splitlines() == [
+        "Found 4 files to analyze",
+        "Skipping 4 already analysed",
+        "Not combined, could not read out/b.BirdNET.results.csv",
+        "Not combined, not a complete result table: out/c.BirdNET.results.csv",
+        "Combined 2 tables (3 rows) into season.csv",
+    ]
+    assert (tmp_path / "season.csv").read_bytes() == expected_combined(
+        [("rec/a.wav", head + row.format("a.wav")), ("rec/d.wav", head + row.format("d.wav") * 2)])
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A memory file system of 256 KiB of its own."""
