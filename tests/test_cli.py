@@ -36,10 +36,10 @@ def test_help_lists_options_in_order_with_description(bn3):
     assert "BirdNET V3.0 for Tarnvale" in res.stdout
     order = ["--output", "--min_conf", "--overlap", "--fmin", "--fmax", "--audio_speed", "--threads",
              "--batch_size", "--skip_existing_results", "--species_list", "--lat", "--lon", "--week",
-             "--sf_thresh", "--taxonomy", "--file_list"]
+             "--sf_thresh", "--taxonomy", "--file_list", "--keep_folders", "--combined_table"]
     assert "positional arguments:\n  input" in res.stdout
     options = res.stdout.split("options:")[1]
-    positions = [options.index(o + " ") if o != "--skip_existing_results" else options.index(o) for o in order]
+    positions = [options.index(o + " ") if o not in ("--skip_existing_results", "--keep_folders") else options.index(o) for o in order]
     assert positions == sorted(positions)
 
 
@@ -63,6 +63,7 @@ p.add_argument("--sf_thresh", type=float, default=0.03)
 p.add_argument("--taxonomy")
 p.add_argument("--file_list")
 p.add_argument("--keep_folders", action="store_true")
+p.add_argument("--combined_table")
 p.parse_args()
 """
 
@@ -129,6 +130,11 @@ def test_help_is_laid_out_at_the_width_argparse_chooses(tmp_path, columns, termi
         (["in", "-o", "out", "--overlap", "-0.5"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
         (["in", "-o", "out", "--overlap", "nan"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
         (["in", "-o", "out", "--overlap", "1", "--overlap", "5"], "overlap must be 0-2.9 s (V3.0 uses 3 s windows)"),
+        (["--taxonomy", "t.txt", "--combined_table", "all.csv"],
+         "--combined_table cannot be used with --species_list or --taxonomy"),
+        (["--species_list", "s.txt", "--lat", "1", "--lon", "2", "--comb", "all.csv"],
+         "--combined_table cannot be used with --species_list or --taxonomy"),
+        (["--combined_table"], "argument --combined_table: expected one argument"),
     ],
 )
 def test_usage_errors(bn3, tmp_path, args, message):
@@ -159,6 +165,15 @@ def test_accepted_command_lines_reach_the_analysis(bn3, tmp_path, args):
     assert res.returncode == 0, res.stderr
     assert res.stdout == "Found 0 files to analyze\n"
     assert (tmp_path / "out").is_dir()
+
+
+def test_combined_table_of_an_empty_season_holds_the_header_alone(bn3, tmp_path):
+    (tmp_path / "rec").mkdir()
+    res = bn3("rec", "-o", "out", "--comb=tables/all.csv")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "Found 0 files to analyze\nCombined 0 tables (0 rows) into tables/all.csv\n"
+    assert (tmp_path / "tables" / "all.csv").read_bytes() == (
+        b"Start (s),End (s),Scientific name,Common name,Confidence,File,model,Path\r\n")
 
 
 def test_unexpected_error_is_reported_by_the_host_with_status_1(bn3, tmp_path):

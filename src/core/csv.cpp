@@ -1,6 +1,6 @@
-// Result tables: field quoting and records, the atomic writer (a temporary
-// file of the writer's own, then one-step replace) and the removal of
-// temporaries left by killed runs.
+// Result tables: field quoting and records, their reader, the atomic writer
+// (a temporary file of the writer's own, then one-step replace) and the
+// removal of temporaries left by killed runs.
 #include "core/csv.hpp"
 
 #include <chrono>
@@ -88,6 +88,63 @@ void append_record(std::string& out, std::span<const std::string_view> fields) {
 
 void append_record(std::string& out, std::initializer_list<std::string_view> fields) {
   append_record(out, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+namespace {
+// Bytes that end a plain field or make it malformed.
+struct Stops {
+  bool stop[256] = {};
+  constexpr Stops() {
+    stop[static_cast<unsigned char>(',')] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\r')] = true;
+    stop[static_cast<unsigned char>('\n')] = true;
+  }
+};
+constexpr Stops kStops;
+}  // namespace
+
+Scan scan_record(std::string_view data, Record& rec) {
+  const char* const begin = data.data();
+  const char* const end = begin + data.size();
+  const char* p = begin;
+  unsigned char high = 0;
+  std::size_t fields = 0;
+  for (;;) {
+    // p is at the start of a field.
+    ++fields;
+    if (p < end && *p == '"') {
+      ++p;
+      for (;;) {
+        while (p < end && *p != '"') high |= static_cast<unsigned char>(*p++);
+        if (p + 1 >= end) return Scan::kNeedMore;  // no closing quote yet, or nothing after it
+        if (p[1] == '"') {
+          p += 2;
+          continue;
+        }
+        ++p;  // past the closing quote
+        break;
+      }
+      if (*p != ',' && *p != '\r') return Scan::kBad;
+    } else {
+      while (p < end && !kStops.stop[static_cast<unsigned char>(*p)]) high |= static_cast<unsigned char>(*p++);
+      if (p == end) return Scan::kNeedMore;
+      if (*p == '"' || *p == '\n') return Scan::kBad;
+    }
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    // *p is CR: the record ends with CR LF.
+    if (p + 1 >= end) return Scan::kNeedMore;
+    if (p[1] != '\n') return Scan::kBad;
+    p += 2;
+    break;
+  }
+  if ((high & 0x80) && !is_utf8(std::string_view(begin, static_cast<std::size_t>(p - begin)))) return Scan::kBad;
+  rec.end = static_cast<std::size_t>(p - begin);
+  rec.fields = fields;
+  return Scan::kRecord;
 }
 
 const std::string& header_record() {

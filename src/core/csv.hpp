@@ -1,6 +1,6 @@
 // Result tables: the exact comma-separated form (minimal quoting, CR LF after
-// every record, UTF-8 without BOM) and the atomic writer (temporary sibling,
-// then one-step replace).
+// every record, UTF-8 without BOM), the reader of that form, and the atomic
+// writer (temporary sibling, then one-step replace).
 #pragma once
 
 #include <initializer_list>
@@ -22,6 +22,22 @@ void append_record(std::string& out, std::initializer_list<std::string_view> fie
 // The seven column titles of a result table, and the header record.
 const std::string& header_record();  // "Start (s),End (s),...,model\r\n"
 inline constexpr std::string_view kModelTag = "birdnet_v3.0";
+
+// Reading. A record as this form has it: fields separated by commas, each
+// either plain (no comma, double quote, CR or LF) or enclosed in double
+// quotes with inner quotes doubled (enclosing a field that needs no quotes
+// is allowed), ended by CR LF, all of it UTF-8.
+enum class Scan {
+  kRecord,    // a whole record: `end` is the offset just past its CR LF
+  kNeedMore,  // the data ends inside the record
+  kBad,       // not such a record (stray quote, CR or LF alone, not UTF-8)
+};
+struct Record {
+  std::size_t end = 0;
+  std::size_t fields = 0;
+};
+// Scans the record that starts at data[0].
+Scan scan_record(std::string_view data, Record& rec);
 
 // Writes a file through a temporary file of its own in the same folder, then
 // moves it onto the target in one step, so a reader of the target sees the

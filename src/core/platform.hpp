@@ -138,6 +138,34 @@ class OutFile {
   int fd_ = -1;
 };
 
+// A file opened for reading, unbuffered: callers read into buffers of their
+// own. Closed by the destructor if not closed explicitly.
+class InFile {
+ public:
+  InFile() = default;
+  InFile(const InFile&) = delete;
+  InFile& operator=(const InFile&) = delete;
+  ~InFile();
+  // Opens the regular file `path` (closing a file opened before). False
+  // when there is no file there (absence as kind_of sees it); a folder,
+  // a FIFO or device (never waited for) or any other failure throws OsError.
+  bool open(const std::string& path);
+  // Reads up to n bytes; 0 at the end of the file. Throws OsError.
+  std::size_t read(char* buf, std::size_t n);
+  // Back to the first byte of the same file (even if its name has been
+  // given to another file meanwhile).
+  void rewind();
+  // Size of the file when it was opened, in bytes.
+  std::uint64_t size() const { return size_; }
+  void close() noexcept;
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 // One entry of a folder listing.
 struct DirEntry {
   std::string name;

@@ -295,6 +295,53 @@ void OutFile::close() {
   if (::close(fd) != 0 && errno != EINTR) throw OsError(errno, path_);
 }
 
+InFile::~InFile() { close(); }
+
+bool InFile::open(const std::string& path) {
+  close();
+  path_ = path;
+  if (has_nul(path)) return false;
+  // Without waiting: a FIFO or device under a file's name must not block
+  // the caller (it is refused below); reading a regular file is not
+  // affected by the flag.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (ignored_errno(errno)) return false;
+    throw OsError(errno, path);
+  }
+  struct stat st;
+  int e = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (e != 0) {
+    ::close(fd);
+    throw OsError(e, path);
+  }
+  fd_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+std::size_t InFile::read(char* buf, std::size_t n) {
+  if (fd_ < 0) throw OsError(EBADF, path_);
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw OsError(errno, path_);
+  }
+}
+
+void InFile::rewind() {
+  if (fd_ < 0) throw OsError(EBADF, path_);
+  if (::lseek(fd_, 0, SEEK_SET) != 0) throw OsError(errno, path_);
+}
+
+void InFile::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
   if (has_nul(path)) return false;
   DIR* d = ::opendir(path.c_str());

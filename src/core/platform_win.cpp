@@ -395,6 +395,63 @@ void OutFile::close() {
   if (_close(fd) != 0) throw OsError(static_cast<int>(GetLastError()), path_);
 }
 
+InFile::~InFile() { close(); }
+
+bool InFile::open(const std::string& path) {
+  close();
+  path_ = path;
+  std::wstring w;
+  if (has_nul(path) || !system_text(path, w)) return false;
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (ignored_error(e)) return false;
+    throw OsError(static_cast<int>(e), path);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD e = 0;
+  if (GetFileType(h) != FILE_TYPE_DISK)
+    e = ERROR_INVALID_FUNCTION;
+  else if (!GetFileInformationByHandle(h, &info))
+    e = GetLastError();
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    e = ERROR_DIRECTORY;
+  if (e != 0) {
+    CloseHandle(h);
+    throw OsError(static_cast<int>(e), path);
+  }
+  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd_ < 0) {
+    CloseHandle(h);
+    throw OsError(ERROR_TOO_MANY_OPEN_FILES, path);
+  }
+  size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return true;
+}
+
+std::size_t InFile::read(char* buf, std::size_t n) {
+  if (fd_ < 0) throw OsError(ERROR_INVALID_HANDLE, path_);
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+  if (!ReadFile(h, buf, want, &got, nullptr)) throw OsError(static_cast<int>(GetLastError()), path_);
+  return got;
+}
+
+void InFile::rewind() {
+  if (fd_ < 0) throw OsError(ERROR_INVALID_HANDLE, path_);
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) throw OsError(static_cast<int>(GetLastError()), path_);
+}
+
+void InFile::close() noexcept {
+  if (fd_ >= 0) _close(fd_);
+  fd_ = -1;
+}
+
 bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
   std::string base = path;
   if (!base.empty() && base.back() != '\\' && base.back() != '/' && base.back() != ':') base += '\\';

@@ -80,7 +80,34 @@ void register_engine_inputs(py::module_& m) {
       });
 }
 
-int analyse(const py::object& args) {
+namespace {
+
+// Every listed recording of an analysis (those --skip_existing_results drops
+// included), in list order, and what the combined table takes from it: the
+// table of a recording skipped as already analysed, or written by this run.
+// A recording without a result of its own in this season (unreadable, its
+// table not written, changed, not reached) contributes nothing, whatever an
+// earlier run left under its name.
+struct Season {
+  TextList files;
+  std::vector<char> skipped;               // indexed like files
+  std::vector<std::size_t> run_to_season;  // position in files of each recording the run was given
+  std::shared_ptr<const RunState> st;      // the job: its table naming and each recording's outcome
+
+  std::vector<char> contributions() const {
+    std::vector<char> out = skipped;
+    if (st && st->outcome.size() == run_to_season.size())
+      for (std::size_t r = 0; r < run_to_season.size(); ++r)
+        if (st->settled(r) == Outcome::kWritten) out[run_to_season[r]] = 1;
+    return out;
+  }
+};
+
+}  // namespace
+
+// The analysis proper. `season`, when given, receives every listed recording
+// and the job's state, for the combined table.
+static int analyse_recordings(const py::object& args, Season* season) {
   py::module_ lib = engine::bind();
 
   auto st = std::make_shared<RunState>();
@@ -100,6 +127,11 @@ int analyse(const py::object& args) {
     files = collect_audio_run(args.attr("input"), stamps);
   host::print_line("Found " + std::to_string(files.size()) + " files to analyze");
   report_shared_tables(*st, files);
+  if (season) {
+    season->files = TextList(files);
+    season->skipped.assign(files.size(), 0);
+    season->st = st;
+  }
 
   auto has_table = [&](std::string_view p) { return has_complete_table(*st, p); };
 
@@ -110,11 +142,16 @@ int analyse(const py::object& args) {
       if (!has_table(files[i])) {
         todo.push_back(std::move(files[i]));
         todo_stamps.push_back(stamps[i]);
+        if (season) season->run_to_season.push_back(i);
+      } else if (season) {
+        season->skipped[i] = 1;
       }
     if (todo.size() < files.size())
       host::print_line("Skipping " + std::to_string(files.size() - todo.size()) + " already analysed");
     files = std::move(todo);
     stamps = std::move(todo_stamps);
+  } else if (season) {
+    for (std::size_t i = 0; i < files.size(); ++i) season->run_to_season.push_back(i);
   }
   if (files.empty()) return 0;
   make_table_folders(*st, files);
@@ -260,5 +297,22 @@ int analyse(const py::object& args) {
   });
   return status();
 }
+
+// ---- --combined_table hook -------------------------------------------------
+// Once the analysis has ended, completed or failed (a cancel ends the process
+// before this), the combined table is rebuilt from the tables of every listed
+// recording that has a result in this season (see Season).
+int analyse(const py::object& args) {
+  const bool combined = is_nonempty_text(args.attr("combined_table"));
+  Season season;
+  const int status = analyse_recordings(args, combined ? &season : nullptr);
+  if (combined) {
+    const std::vector<char> takes = season.contributions();
+    write_combined_table(args.attr("combined_table"), *season.st, season.files,
+                         [&](std::size_t i) { return takes[i] != 0; });
+  }
+  return status;
+}
+// ---- end of the --combined_table hook ---------------------------------------
 
 }  // namespace tarnvale::bn3

@@ -3,12 +3,14 @@
 // tables as a whole: naming, shared names, folders), analysis.cpp (the
 // analysis job), completion.cpp (the per-file completion handler), explain.cpp
 // (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
-// and dispatch) and module.cpp (the module's names).
+// and dispatch), combined.cpp (the combined table) and module.cpp (the
+// module's names).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +71,16 @@ int analyse(const py::object& args);
 // Registers the type of the engine's input list (iterable, made on demand).
 void register_engine_inputs(py::module_& m);
 
+// combined.cpp
+class TextList;
+struct RunState;
+// Writes the combined table at path_arg from the result tables (named as the
+// job `naming` names them) of the listed recordings, in list order, taking
+// recording i only if contributes(i); prints a line for every table left out
+// and the total.
+void write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
+                          const std::function<bool(std::size_t)>& contributes);
+
 // completion.cpp
 struct RunState;
 py::object make_completion_handler(std::shared_ptr<RunState> st);
@@ -94,6 +106,9 @@ void stop(py::object sig, py::object frame);
 // is printed or moved into place after that line. Waits without holding the
 // host's lock; the holder's own thread may take it again.
 std::unique_lock<std::recursive_mutex> hold_last_word();
+// A file that a cancel removes before ending the process (null: none).
+// Set and cleared on the main thread, where the cancel handler runs.
+void set_unfinished_file(const std::string* path);
 
 // cli.cpp
 int main_entry();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bindings/host.hpp"
+#include "core/platform.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -13,6 +14,12 @@ using namespace pybind11::literals;
 namespace tarnvale::bn3 {
 
 constexpr double kStopWait = 3.0;
+
+namespace {
+const std::string* unfinished_file = nullptr;
+}
+
+void set_unfinished_file(const std::string* path) { unfinished_file = path; }
 
 std::unique_lock<std::recursive_mutex> hold_last_word() {
   static std::recursive_mutex gate;
@@ -54,6 +61,7 @@ void stop(py::object, py::object) {
   // A completion call on the engine's dispatcher thread may be moving a table
   // into place and printing its lines: let it finish, and let none follow.
   std::unique_lock<std::recursive_mutex> last_word = hold_last_word();
+  if (unfinished_file) platform::remove_file(*unfinished_file);
   try {
     host::print_line(py::str("Cancelled"));
   } catch (py::error_already_set&) {

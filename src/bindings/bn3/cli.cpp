@@ -76,6 +76,7 @@ py::object build_parser() {
   p.attr("add_argument")("--taxonomy");
   p.attr("add_argument")("--file_list");
   p.attr("add_argument")("--keep_folders", "action"_a = "store_true");
+  p.attr("add_argument")("--combined_table");
   return p;
 }
 
@@ -105,6 +106,9 @@ int main_entry() {
   signal.attr("signal")(signal.attr("SIGTERM"), handler);
   signal.attr("signal")(signal.attr("SIGINT"), handler);
 
+  if (is_nonempty_text(args.attr("combined_table")) &&
+      (is_nonempty_text(args.attr("taxonomy")) || is_nonempty_text(args.attr("species_list"))))
+    parser.attr("error")("--combined_table cannot be used with --species_list or --taxonomy");
   if (is_nonempty_text(args.attr("taxonomy"))) return taxonomy(args);
   if (is_nonempty_text(args.attr("species_list"))) {
     if (args.attr("lat").is_none() || args.attr("lon").is_none())
