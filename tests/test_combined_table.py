@@ -71,7 +71,7 @@ def test_season_in_nested_folders_with_an_unreadable_recording(bn3_real, tmp_pat
     assert lines[-1] == f"Combined {len(recs)} tables ({row_count(parts)} rows) into {target}"
     assert not any(line.startswith("Not combined") for line in lines), run.stdout
     assert no_leftovers(tmp_path / "Auswertung") == []
-    assert run.stderr == ""
+    assert run.stderr == "", run.stderr
 
 
 def test_resumed_run_combines_skipped_and_new_recordings(bn3_real, tmp_path):
