@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ospath.hpp"
 #include "core/paths.hpp"
 #include "fuzz_util.hpp"
 

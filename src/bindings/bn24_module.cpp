@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bindings/host.hpp"
+#include "core/ospath.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"

@@ -1,7 +1,8 @@
-// Path texts: suffix and stem rules, pure-path text forms, joining, result
-// table names and lexical normalisation. Both flavours (POSIX and Windows)
-// are implemented everywhere so that each can be unit-tested on any host;
-// the runtime uses kNativeFlavor.
+// Path texts as the host's pure paths treat them: suffix and stem rules,
+// pure-path text forms, joining, result table names (the os.path rules are
+// in ospath.hpp). Both flavours (POSIX and Windows) are implemented
+// everywhere so that each can be unit-tested on any host; the runtime uses
+// kNativeFlavor.
 #pragma once
 
 #include <functional>
@@ -75,18 +76,6 @@ std::string result_name(std::string_view out_dir, std::string_view audio, Flavor
 // (x.BirdNET.results.csv -> x.BirdNET.results.tmp); ".tmp" appended when
 // the name has no suffix.
 std::string temp_sibling(std::string_view target, Flavor f);
-
-// Lexical normalisation as os.path.normpath does it for the flavour
-// (posixpath.normpath / ntpath.normpath).
-std::string normpath(std::string_view p, Flavor f);
-// os.path.basename for the flavour (Windows: after the drive and the last
-// '\' or '/').
-std::string_view basename(std::string_view p, Flavor f);
-// os.path.join(a, b) for the flavour.
-std::string os_join(std::string_view a, std::string_view b, Flavor f);
-// Cut before the last "." of a base name; a name without "." is whole
-// (".abc" gives "").
-std::string_view dot_stem(std::string_view base);
 
 }  // namespace paths
 }  // namespace tarnvale

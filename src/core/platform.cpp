@@ -1,6 +1,7 @@
 // What both operating-system branches share: the error type and its text,
-// and freeing the heap's unused pages. The calls themselves live in one file
-// per branch: platform_posix.cpp and platform_win.cpp.
+// and freeing the heap's unused pages. The calls themselves live in each
+// branch's own files: platform_posix.cpp; platform_win.cpp and
+// platform_win_files.cpp.
 #include "core/platform.hpp"
 
 #include <cerrno>

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/ospath.hpp"
+
 namespace tarnvale::table_names {
 
 namespace {

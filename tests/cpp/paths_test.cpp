@@ -1,11 +1,12 @@
 // Path texts of both flavours, checked against values taken from the host's
-// pure paths and os.path modules.
+// pure paths (and os.path for the stem before the last dot).
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/ospath.hpp"
 #include "core/paths.hpp"
 
 namespace tarnvale::paths {
@@ -234,98 +235,6 @@ TEST(ResultName, TemporarySiblingRules) {
   EXPECT_EQ(temp_sibling("C:/o/.csv", Flavor::Windows), "C:\\o\\.csv.tmp");
   EXPECT_THROW(temp_sibling("/", Flavor::Posix), std::invalid_argument);
   EXPECT_THROW(temp_sibling("C:\\", Flavor::Windows), std::invalid_argument);
-}
-
-struct OneCase {
-  Flavor f;
-  const char* in;
-  const char* want;
-};
-
-const OneCase kNorm[] = {
-  {Flavor::Posix, "", "."},
-  {Flavor::Posix, ".", "."},
-  {Flavor::Posix, "/", "/"},
-  {Flavor::Posix, "//", "//"},
-  {Flavor::Posix, "///", "/"},
-  {Flavor::Posix, "//a//b", "//a/b"},
-  {Flavor::Posix, "a/./b/../../..", ".."},
-  {Flavor::Posix, "/../a", "/a"},
-  {Flavor::Posix, "../a/..", ".."},
-  {Flavor::Posix, "a//b/", "a/b"},
-  {Flavor::Posix, "./", "."},
-  {Flavor::Windows, "", "."},
-  {Flavor::Windows, "C:/rec//a/./b.wav", "C:\\rec\\a\\b.wav"},
-  {Flavor::Windows, "C:..\\a", "C:..\\a"},
-  {Flavor::Windows, "C:\\..\\a", "C:\\a"},
-  {Flavor::Windows, "\\\\srv\\sh\\..\\x", "\\\\srv\\sh\\x"},
-  {Flavor::Windows, "a\\..\\..\\b", "..\\b"},
-  {Flavor::Windows, "\\\\.\\dev\\x\\..", "\\\\.\\dev\\"},
-  {Flavor::Windows, "/a/b/", "\\a\\b"},
-  {Flavor::Windows, "c:", "c:"},
-  {Flavor::Windows, "\\\\srv", "\\\\srv"},
-};
-
-TEST(OsPath, Normpath) {
-  for (const auto& c : kNorm) {
-    SCOPED_TRACE(std::string(flavor_name(c.f)) + " [" + c.in + "]");
-    EXPECT_EQ(normpath(c.in, c.f), c.want);
-  }
-}
-
-const OneCase kBase[] = {
-  {Flavor::Posix, "a/b.wav", "b.wav"},
-  {Flavor::Posix, "a/", ""},
-  {Flavor::Posix, "b", "b"},
-  {Flavor::Posix, "/x\\y.wav", "x\\y.wav"},
-  {Flavor::Windows, "C:\\x\\y.wav", "y.wav"},
-  {Flavor::Windows, "D:a.wav", "a.wav"},
-  {Flavor::Windows, "a/b\\c.flac", "c.flac"},
-  {Flavor::Windows, "\\\\srv\\sh", ""},
-  {Flavor::Windows, "C:", ""},
-  {Flavor::Windows, "x\\", ""},
-};
-
-TEST(OsPath, Basename) {
-  for (const auto& c : kBase) {
-    SCOPED_TRACE(std::string(flavor_name(c.f)) + " [" + c.in + "]");
-    EXPECT_EQ(basename(c.in, c.f), c.want);
-  }
-}
-
-const JoinCase kOsJoin[] = {
-  {Flavor::Posix, "a", "b", "a/b"},
-  {Flavor::Posix, "a/", "b", "a/b"},
-  {Flavor::Posix, "", "b", "b"},
-  {Flavor::Posix, "a", "/b", "/b"},
-  {Flavor::Posix, "a", "", "a/"},
-  {Flavor::Windows, "out", "a.csv", "out\\a.csv"},
-  {Flavor::Windows, "C:", "a.csv", "C:a.csv"},
-  {Flavor::Windows, "C:\\", "a.csv", "C:\\a.csv"},
-  {Flavor::Windows, "", "a.csv", "a.csv"},
-  {Flavor::Windows, "\\\\srv\\sh", "a", "\\\\srv\\sh\\a"},
-  {Flavor::Windows, "C:\\x", "D:y", "D:y"},
-  {Flavor::Windows, "C:\\x", "c:y", "c:\\x\\y"},
-  {Flavor::Windows, "C:\\x", "\\y", "C:\\y"},
-  {Flavor::Windows, "out/", "a", "out/a"},
-};
-
-TEST(OsPath, Join) {
-  for (const auto& c : kOsJoin) {
-    SCOPED_TRACE(std::string(flavor_name(c.f)) + " [" + c.dir + "] + [" + c.child + "]");
-    EXPECT_EQ(os_join(c.dir, c.child, c.f), c.want);
-  }
-}
-
-TEST(OsPath, NonAsciiFirstCharacterBeforeColonIsADrive) {
-  // The host counts characters: "\u00e9:" is a two-character drive.
-  EXPECT_EQ(basename("\xc3\xa9:x.wav", Flavor::Windows), "x.wav");
-  EXPECT_EQ(os_join("\xc3\xa9:", "a", Flavor::Windows), "\xc3\xa9:a");
-  EXPECT_EQ(normpath("\xc3\xa9:.\\\\", Flavor::Windows), "\xc3\xa9:");
-  // A lead byte not followed by its continuation bytes is one character: no
-  // drive here, and the "." stays (normpath is then a fixed point).
-  EXPECT_EQ(normpath("\xe7\xf1" "D:.\\x", Flavor::Windows), "\xe7\xf1" "D:.\\x");
-  EXPECT_EQ(normpath("\xe7" "D:.\\x", Flavor::Windows), "\xe7" "D:.\\x");
 }
 
 TEST(Lower, AsciiHereOthersThroughCallback) {

@@ -10,6 +10,7 @@
 #include "bindings/host.hpp"
 #include "core/csv.hpp"
 #include "core/durable.hpp"
+#include "core/ospath.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/table_names.hpp"
