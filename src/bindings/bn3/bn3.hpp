@@ -2,18 +2,21 @@
 // one step: inputs.cpp (recording lists, tables), analysis.cpp (the analysis
 // job), completion.cpp (the per-file completion handler), explain.cpp
 // (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
-// and dispatch) and module.cpp (the module's names).
+// and dispatch), resources.cpp (worker count by memory, process ties) and
+// module.cpp (the module's names).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 
 namespace tarnvale::bn3 {
@@ -61,9 +64,25 @@ py::dict handler_steps();
 int species_list(const py::object& args);
 int taxonomy(const py::object& args);
 
+// resources.cpp
+// Ties the processes the engine starts from now on to the runner's life
+// (and keeps the machine awake) until the result is destroyed.
+std::unique_ptr<lifetime::ProcessTie> tie_engine_processes();
+// The worker count capped by the memory available: each worker is expected
+// to hold `per_worker` bytes, `available` were free (both 0 when unknown).
+struct WorkerCap {
+  long long workers = 1;
+  std::uint64_t per_worker = 0;
+  std::uint64_t available = 0;
+};
+WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, long long workers);
+
 // cancel.cpp
 // Ends the process (a request arriving while one is handled is absorbed).
 void stop(py::object sig, py::object frame);
+// The console's close or log-off (Windows), called on the system's thread:
+// the same cancel.
+void console_closed();
 // The right to finish a result table and print its lines. The cancel handler
 // takes it before "Cancelled" and keeps it until the process ends, so nothing
 // is printed or moved into place after that line. Waits without holding the

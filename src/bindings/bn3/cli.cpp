@@ -1,5 +1,5 @@
 // The command line and dispatch: parsing, validation, console set-up, the
-// signal handlers, one job, and the process exit status.
+// signal (and console close) handlers, one job, and the process exit status.
 #include "bindings/bn3/bn3.hpp"
 
 #include <cstdlib>
@@ -66,6 +66,10 @@ int main_entry() {
   py::object handler = py::cpp_function(&stop, py::name("stop"), "_sig"_a, "_frame"_a);
   signal.attr("signal")(signal.attr("SIGTERM"), handler);
   signal.attr("signal")(signal.attr("SIGINT"), handler);
+  // A closed terminal or session (POSIX) and a closed console window or
+  // log-off (Windows) cancel the same way.
+  if (py::hasattr(signal, "SIGHUP")) signal.attr("signal")(signal.attr("SIGHUP"), handler);
+  lifetime::on_console_close(&console_closed);
 
   if (is_nonempty_text(args.attr("taxonomy"))) return taxonomy(args);
   if (is_nonempty_text(args.attr("species_list"))) {
