@@ -9,7 +9,8 @@
 // (killed, crashed, hung up). Then, reparented like every other orphan of
 // the runner, it takes as the runner's former children the processes that
 // now have its own new parent (or still the runner) as parent, share its
-// session and process group and were started no earlier than itself; it
+// session and process group and were started no earlier than itself (to
+// the system's clock tick); it
 // stops them, adds their descendants (stopped ones cannot fork), notes the
 // /dev/shm files they map, kills them all and removes those files. Every
 // signal goes through a pidfd opened and then checked against the process's

@@ -91,6 +91,9 @@ std::unique_lock<std::recursive_mutex> hold_last_word();
 
 // cli.cpp
 int main_entry();
+// Runs the host's process-resource finalizers that a normal exit runs (the
+// engine's named semaphores are released).
+void release_process_resources();
 [[noreturn]] void run_entry();
 
 }  // namespace tarnvale::bn3

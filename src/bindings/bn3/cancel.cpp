@@ -71,6 +71,11 @@ void stop(py::object, py::object) {
     // Cancelling always ends the same way, whatever failed on the way.
   }
   lifetime::remove_segments(std::vector<std::string>(segments.begin(), segments.end()));
+  // The semaphores no process maps any more are released as at a normal exit.
+  try {
+    release_process_resources();
+  } catch (py::error_already_set&) {
+  }
   // A completion call on the engine's dispatcher thread may be moving a table
   // into place and printing its lines: let it finish, and let none follow.
   std::unique_lock<std::recursive_mutex> last_word = hold_last_word();

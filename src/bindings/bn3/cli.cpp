@@ -97,8 +97,6 @@ void flush_streams() {
 
 }  // namespace
 
-namespace {
-
 // The engine keeps queues whose named semaphores are released by the host's
 // multiprocessing finalizers at a normal exit. The process ends at once, so
 // run the finalizers that a normal exit runs first (those with an exit
@@ -111,8 +109,6 @@ void release_process_resources() {
   py::object util = modules["multiprocessing.util"];
   if (py::hasattr(util, "_run_finalizers")) util.attr("_run_finalizers")(0);
 }
-
-}  // namespace
 
 void run_entry() {
   int status = 0;
