@@ -24,7 +24,6 @@ from realengine.audio import write_wav
 from test_interrupt import alive
 from test_real_engine import Recording, finished_lines, live, read_table, tables  # noqa: F401 (fixture)
 
-MODEL_FILES = ("bn_", "sem.mp-")  # the library's ring buffers, its queues' semaphores
 needs_namespaces = pytest.mark.skipif(
     shutil.which("unshare") is None or os.geteuid() != 0, reason="needs unshare and root (private mounts)"
 )
@@ -42,22 +41,6 @@ def long_season(root: Path, count: int = 40):
         write_wav(root / "rec" / f"r{i:03d}.wav", [("tone", 60, 1000)], rate=8000)
 
 
-def segments_of(procs) -> set[str]:
-    """The engine's shared-memory files mapped by any of `procs`."""
-    found = set()
-    for p in procs:
-        try:
-            with open(f"/proc/{p.pid}/maps", encoding="utf-8", errors="replace") as f:
-                for line in f:
-                    path = line.rstrip("\n").split(None, 5)[-1]
-                    name = path[len("/dev/shm/"):]
-                    if path.startswith("/dev/shm/") and name.startswith(MODEL_FILES) and not path.endswith("(deleted)"):
-                        found.add(path)
-        except OSError:
-            pass
-    return found
-
-
 def mid_run(run, at_least: int = 2):
     """Reads until a few recordings are finished with all four workers busy."""
     assert run.read_until(lambda lines: len(finished_lines("".join(lines))) >= at_least), run.out
@@ -65,41 +48,38 @@ def mid_run(run, at_least: int = 2):
     return [psutil.Process(run.proc.pid), *run.snapshot]
 
 
-@pytest.mark.parametrize("sig", [pytest.param(signal.SIGKILL, id="SIGKILL"), pytest.param(signal.SIGHUP, id="SIGHUP")])
-def test_no_engine_process_or_segment_outlives_the_runner(live, tmp_path, sig):
-    long_season(tmp_path)
-    run = live("rec", "-o", "out", "-t", 4)
-    procs = mid_run(run)
-    engine = [p for p in run.snapshot if p.name() != "bn3_guard"]
-    assert len(engine) >= 5, [p.cmdline() for p in engine]  # 4 workers, the audio reader, the tracker
-    segments = segments_of(procs)
-    assert any("/bn_" in s for s in segments), segments
-
-    run.signal(sig)
-    if sig == signal.SIGHUP:
-        assert run.out.endswith("Cancelled\n") and run.proc.returncode == 130, (run.out, run.err)
-    else:
-        assert run.proc.returncode == -signal.SIGKILL
-    deadline = time.monotonic() + 5
-    while alive(run.snapshot) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert alive(run.snapshot) == []
-    assert sorted(s for s in segments if os.path.exists(s)) == []
+ENDINGS = [
+    pytest.param(signal.SIGKILL, id="SIGKILL"),
+    pytest.param(signal.SIGHUP, id="SIGHUP"),
+    pytest.param(signal.SIGTERM, id="SIGTERM"),
+]
 
 
 @needs_namespaces
-def test_termination_leaves_dev_shm_as_it_found_it(live, tmp_path):
+@pytest.mark.parametrize("sig", ENDINGS)
+def test_nothing_outlives_the_runner(live, tmp_path, sig):
+    """The runner alone is killed, hung up or asked to terminate mid-run:
+    5 s later no process it started runs, and its private /dev/shm is as it
+    found it (empty)."""
     long_season(tmp_path)
     run = live("rec", "-o", "out", "-t", 4, prefix=private_mounts("mount -t tmpfs tmpfs /dev/shm"))
     shm = None
     try:
         mid_run(run)
+        engine = [p for p in run.snapshot if p.name() != "bn3_guard"]
+        assert len(engine) >= 6, [p.cmdline() for p in engine]  # 4 workers, the audio reader, the tracker
         # The runner's private /dev/shm, kept readable after it has ended.
         shm = os.open(f"/proc/{run.proc.pid}/root/dev/shm", os.O_RDONLY | os.O_DIRECTORY)
         during = os.listdir(shm)
         assert any(n.startswith("bn_") for n in during) and any(n.startswith("sem.mp-") for n in during), during
-        run.signal(signal.SIGTERM)
-        assert run.out.endswith("Cancelled\n") and run.proc.returncode == 130, (run.out, run.err)
+        run.signal(sig)
+        if sig == signal.SIGKILL:
+            assert run.proc.returncode == -signal.SIGKILL
+        else:
+            assert run.out.endswith("Cancelled\n") and run.proc.returncode == 130, (run.out, run.err)
+        deadline = time.monotonic() + 5
+        while (alive(run.snapshot) or os.listdir(shm)) and time.monotonic() < deadline:
+            time.sleep(0.1)
         assert alive(run.snapshot) == []
         assert os.listdir(shm) == []
     finally:

@@ -18,11 +18,14 @@ namespace tarnvale::lifetime {
 // keeps the machine awake (Windows) until destroyed. `guard_helper` is the
 // path of the POSIX guard program, `segment_prefixes` the names (below
 // /dev/shm) of the shared-memory files the engine's processes may leave
-// behind. Never throws: where a tie cannot be made the run goes on as
+// behind, `cleaners` texts of the command lines of processes that clean up
+// by themselves once the others have ended (given time to do so before
+// they are ended too). Never throws: where a tie cannot be made the run goes on as
 // before (tied() tells).
 class ProcessTie {
  public:
-  ProcessTie(const std::string& guard_helper, const std::vector<std::string>& segment_prefixes) noexcept;
+  ProcessTie(const std::string& guard_helper, const std::vector<std::string>& segment_prefixes,
+             const std::vector<std::string>& cleaners = {}) noexcept;
   ProcessTie(const ProcessTie&) = delete;
   ProcessTie& operator=(const ProcessTie&) = delete;
   // A normal end: the guard stands down (the processes ended by themselves).
@@ -38,10 +41,11 @@ class ProcessTie {
 
 // The POSIX guard's body (the helper's main): waits on `fd` until the
 // runner either writes a byte (a normal end: returns at once) or ends
-// without one; then ends the processes the runner left behind and removes
-// the segments below /dev/shm they had mapped whose names begin with one of
-// `prefixes`. Returns the helper's exit status.
-int guard_main(int fd, const std::vector<std::string>& prefixes);
+// without one; then ends the processes the runner left behind (those whose
+// command line holds one of `cleaners` last, after up to 3 s to end by
+// themselves) and removes the segments below /dev/shm they had mapped whose
+// names begin with one of `prefixes`. Returns the helper's exit status.
+int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vector<std::string>& cleaners);
 
 // The shared-memory files (full paths below /dev/shm) that process `pid`
 // has mapped and whose names begin with one of `prefixes`; none where the

@@ -12,7 +12,10 @@
 // session and process group and were started no earlier than itself (to
 // the system's clock tick); it
 // stops them, adds their descendants (stopped ones cannot fork), notes the
-// /dev/shm files they map, kills them all and removes those files. Every
+// /dev/shm files they map, kills them all and removes those files. A process
+// named as a cleaner (the host's resource tracker, which removes what the
+// engine registered once every other holder has ended) is let go on first
+// and ended only if it has not ended within 3 s. Every
 // signal goes through a pidfd opened and then checked against the process's
 // start time, so a reused pid is never hit. While the runner lives, the
 // guard costs nothing but one sleeping process.
@@ -35,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -124,6 +128,22 @@ bool signal_same(long long pid, unsigned long long start, int sig) {
   return ok;
 }
 
+bool is_cleaner(long long pid, const std::vector<std::string>& cleaners) {
+  if (cleaners.empty()) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (char& c : cmd)
+    if (c == '\0') c = ' ';
+  for (const std::string& mark : cleaners)
+    if (!mark.empty() && cmd.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+bool still_there(long long pid, unsigned long long start) {
+  std::optional<ProcStat> s = read_stat(pid);
+  return s && s->start == start && s->state != 'Z' && s->state != 'X';
+}
+
 void ignore_stops_and_hangups() {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
@@ -133,7 +153,7 @@ void ignore_stops_and_hangups() {
 
 }  // namespace
 
-int guard_main(int fd, const std::vector<std::string>& prefixes) {
+int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vector<std::string>& cleaners) {
   ignore_stops_and_hangups();
   const pid_t runner = ::getppid();
   const std::optional<ProcStat> me = read_stat(::getpid());
@@ -169,7 +189,20 @@ int guard_main(int fd, const std::vector<std::string>& prefixes) {
   std::set<std::string> segments;
   for (const auto& [pid, start] : found)
     for (std::string& p : mapped_segments(pid, prefixes)) segments.insert(std::move(p));
-  for (const auto& [pid, start] : found) signal_same(pid, start, SIGKILL);
+  std::map<long long, unsigned long long> last;
+  for (const auto& [pid, start] : found)
+    if (is_cleaner(pid, cleaners))
+      last.emplace(pid, start);
+    else
+      signal_same(pid, start, SIGKILL);
+  for (const auto& [pid, start] : last) signal_same(pid, start, SIGCONT);
+  for (int i = 0; i < 150; ++i) {
+    bool any = false;
+    for (const auto& [pid, start] : last) any = any || still_there(pid, start);
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const auto& [pid, start] : last) signal_same(pid, start, SIGKILL);
   remove_segments(std::vector<std::string>(segments.begin(), segments.end()));
   return 0;
 }
@@ -205,7 +238,8 @@ void on_console_close(void (*)()) {}
 
 bool is_close_event(unsigned long) { return false; }
 
-ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::string>& prefixes) noexcept {
+ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::string>& prefixes,
+                       const std::vector<std::string>& cleaners) noexcept {
 #ifdef __linux__
   try {
     if (guard_helper.empty() || ::access(guard_helper.c_str(), X_OK) != 0) return;
@@ -225,6 +259,10 @@ ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::s
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (rd >= 0) posix_spawn_file_actions_adddup2(&fa, rd, 3);
     std::vector<std::string> args{guard_helper, "3"};
+    for (const std::string& c : cleaners) {
+      args.push_back("--cleaner");
+      args.push_back(c);
+    }
     args.insert(args.end(), prefixes.begin(), prefixes.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -248,6 +286,7 @@ ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::s
 #else
   (void)guard_helper;
   (void)prefixes;
+  (void)cleaners;
 #endif
 }
 

@@ -63,9 +63,9 @@ std::vector<std::string> mapped_segments(long long, const std::vector<std::strin
 
 void remove_segments(const std::vector<std::string>&) noexcept {}
 
-int guard_main(int, const std::vector<std::string>&) { return 0; }
+int guard_main(int, const std::vector<std::string>&, const std::vector<std::string>&) { return 0; }
 
-ProcessTie::ProcessTie(const std::string&, const std::vector<std::string>&) noexcept {
+ProcessTie::ProcessTie(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&) noexcept {
   if (!g_job) {
     HANDLE job = static_cast<HANDLE>(new_kill_on_close_job());
     if (job && ::AssignProcessToJobObject(job, ::GetCurrentProcess()))

@@ -1,6 +1,7 @@
 // The guard helper of the V3.0 runner (POSIX): started by the runner with
-// the read end of a pipe as the first argument and the shared-memory name
-// prefixes of the engine after it; ends the runner's former descendants
+// the read end of a pipe as the first argument, then `--cleaner TEXT` for
+// each process that cleans up by itself, then the shared-memory name
+// prefixes of the engine; ends the runner's former descendants
 // when the runner ends without saying so (see core/lifetime.hpp).
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,13 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  std::vector<std::string> prefixes(argv + 2, argv + argc);
-  return tarnvale::lifetime::guard_main(std::atoi(argv[1]), prefixes);
+  std::vector<std::string> prefixes;
+  std::vector<std::string> cleaners;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--cleaner" && i + 1 < argc)
+      cleaners.emplace_back(argv[++i]);
+    else
+      prefixes.emplace_back(argv[i]);
+  }
+  return tarnvale::lifetime::guard_main(std::atoi(argv[1]), prefixes, cleaners);
 }

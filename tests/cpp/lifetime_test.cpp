@@ -148,6 +148,39 @@ TEST(Guard, AKilledRunnersDescendantsAndSegmentsEndWithIt) {
   ::unlink(("/dev/shm/" + segment).c_str());
 }
 
+TEST(Guard, ACleanerIsLetGoOnToFinishItsWork) {
+  // A process that removes a file of its own a moment after the others
+  // have ended (as the host's resource tracker removes what was registered).
+  const std::string mark = "/tmp/tvcleaner_" + std::to_string(::getpid());
+  std::ofstream(mark) << "x";
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    ProcessTie tie(TARNVALE_GUARD_PATH, {}, {"tvcleaner"});
+    if (!tie.tied()) _exit(4);
+    const pid_t cleaner = ::fork();
+    if (cleaner == 0) {
+      const std::string script = "trap '' TERM INT HUP; sleep 0.5; rm -f " + mark + "; sleep 60";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), "tvcleaner", static_cast<char*>(nullptr));
+      _exit(5);
+    }
+    (void)!::write(p[1], &cleaner, sizeof cleaner);
+    sleep_forever();
+  }
+  ::close(p[1]);
+  pid_t cleaner = -1;
+  ASSERT_EQ(::read(p[0], &cleaner, sizeof cleaner), static_cast<ssize_t>(sizeof cleaner));
+  ::close(p[0]);
+  std::this_thread::sleep_for(100ms);  // the shell is running its script
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  EXPECT_TRUE(ends_within(cleaner, 5s));
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the cleaner was ended before its work was done";
+  ::kill(cleaner, SIGKILL);
+  ::unlink(mark.c_str());
+}
+
 TEST(Guard, ANormalEndLeavesEverythingAlone) {
   const std::string segment = "tvguardtest_" + std::to_string(::getpid()) + "_b";
   Tree t = start_runner(segment, true);

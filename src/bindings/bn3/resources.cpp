@@ -35,8 +35,13 @@ std::string guard_helper() {
 
 }  // namespace
 
+// The host's resource tracker removes what the engine's processes registered
+// once every other holder has ended: the guard lets it do so.
+constexpr const char* kResourceTracker = "multiprocessing.resource_tracker";
+
 std::unique_ptr<lifetime::ProcessTie> tie_engine_processes() {
-  return std::make_unique<lifetime::ProcessTie>(guard_helper(), engine::shared_segment_prefixes());
+  return std::make_unique<lifetime::ProcessTie>(guard_helper(), engine::shared_segment_prefixes(),
+                                                std::vector<std::string>{kResourceTracker});
 }
 
 WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, long long workers) {
