@@ -49,20 +49,23 @@ def mid_run(run, at_least: int = 2):
 
 
 ENDINGS = [
-    pytest.param(signal.SIGKILL, id="SIGKILL"),
-    pytest.param(signal.SIGHUP, id="SIGHUP"),
-    pytest.param(signal.SIGTERM, id="SIGTERM"),
+    pytest.param(signal.SIGKILL, None, id="SIGKILL"),
+    # Workers forked without exec inherit the runner's open files.
+    pytest.param(signal.SIGKILL, "fork", id="SIGKILL-forked-workers"),
+    pytest.param(signal.SIGHUP, None, id="SIGHUP"),
+    pytest.param(signal.SIGTERM, None, id="SIGTERM"),
 ]
 
 
 @needs_namespaces
-@pytest.mark.parametrize("sig", ENDINGS)
-def test_nothing_outlives_the_runner(live, tmp_path, sig):
+@pytest.mark.parametrize("sig, start_method", ENDINGS)
+def test_nothing_outlives_the_runner(live, tmp_path, sig, start_method):
     """The runner alone is killed, hung up or asked to terminate mid-run:
     5 s later no process it started runs, and its private /dev/shm is as it
     found it (empty)."""
     long_season(tmp_path)
-    run = live("rec", "-o", "out", "-t", 4, prefix=private_mounts("mount -t tmpfs tmpfs /dev/shm"))
+    env = {"BIRDNET_START_METHOD": start_method} if start_method else None
+    run = live("rec", "-o", "out", "-t", 4, env_extra=env, prefix=private_mounts("mount -t tmpfs tmpfs /dev/shm"))
     shm = None
     try:
         mid_run(run)
@@ -71,7 +74,9 @@ def test_nothing_outlives_the_runner(live, tmp_path, sig):
         # The runner's private /dev/shm, kept readable after it has ended.
         shm = os.open(f"/proc/{run.proc.pid}/root/dev/shm", os.O_RDONLY | os.O_DIRECTORY)
         during = os.listdir(shm)
-        assert any(n.startswith("bn_") for n in during) and any(n.startswith("sem.mp-") for n in during), during
+        assert any(n.startswith("bn_") for n in during), during
+        # Semaphores of forked workers are removed at once, others kept until the end.
+        assert any(n.startswith("sem.mp-") for n in during) == (start_method != "fork"), during
         run.signal(sig)
         if sig == signal.SIGKILL:
             assert run.proc.returncode == -signal.SIGKILL

@@ -57,7 +57,7 @@ constexpr const char* kGuardName = "bn3_guard";
 // The runner's write end, closed in children forked without exec.
 std::atomic<int> g_runner_end{-1};
 void close_in_fork_child() {
-  const int fd = g_runner_end.load();
+  const int fd = g_runner_end.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
 
