@@ -76,6 +76,9 @@ Tree start_runner(const std::string& segment, bool end_normally) {
   EXPECT_EQ(::pipe(p), 0);
   const pid_t runner = ::fork();
   if (runner == 0) {
+    // A process group of its own: the guards of tests running side by side
+    // (same session) must not take each other's processes for orphans.
+    ::setpgid(0, 0);
     ::close(p[0]);
     Tree t;
     t.runner = ::getpid();
@@ -128,7 +131,10 @@ TEST(Guard, AKilledRunnersDescendantsAndSegmentsEndWithIt) {
   // A process of the same session started after the guard but not below the
   // runner: a stranger the guard must leave alone.
   const pid_t stranger = ::fork();
-  if (stranger == 0) sleep_forever();
+  if (stranger == 0) {
+    ::setpgid(0, t.runner);
+    sleep_forever();
+  }
   ASSERT_TRUE(running(t.child) && running(t.grandchild));
   EXPECT_EQ(::access(("/dev/shm/" + segment).c_str(), F_OK), 0);
 
@@ -157,6 +163,7 @@ TEST(Guard, ACleanerIsLetGoOnToFinishItsWork) {
   ASSERT_EQ(::pipe(p), 0);
   const pid_t runner = ::fork();
   if (runner == 0) {
+    ::setpgid(0, 0);
     ProcessTie tie(TARNVALE_GUARD_PATH, {}, {"tvcleaner"});
     if (!tie.tied()) _exit(4);
     const pid_t cleaner = ::fork();
