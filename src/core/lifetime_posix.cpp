@@ -4,26 +4,29 @@
 // The guard is a child of the runner, started with posix_spawn (no fork
 // handlers, no copy of the runner's memory) and handed the read end of a
 // pipe whose write end only the runner holds (close-on-exec, and closed in
-// children forked without exec). It blocks in read(): a byte means the run
-// ended normally, end of file means the runner is gone however it ended
-// (killed, crashed, hung up). Then, reparented like every other orphan of
-// the runner, it takes as the runner's former children the processes that
-// now have its own new parent (or still the runner) as parent, share its
-// session and process group and were started no earlier than itself (to
-// the system's clock tick); it
-// stops them, adds their descendants (stopped ones cannot fork), notes the
-// /dev/shm files they map, kills them all and removes those files. A process
-// named as a cleaner (the host's resource tracker, which removes what the
-// engine registered once every other holder has ended) is let go on first
-// and ended only if it has not ended within 3 s. Every
-// signal goes through a pidfd opened and then checked against the process's
-// start time, so a reused pid is never hit. While the runner lives, the
-// guard costs nothing but one sleeping process.
+// children forked without exec). It waits on that pipe: a byte means the
+// run ended normally, end of file means the runner is gone however it ended
+// (killed, crashed, hung up). While it waits it notes the runner's
+// descendants once a second (a few small reads of /proc). When the runner
+// is gone, reparented like every other orphan of the runner, it takes as
+// the runner's former descendants those of the last note, and the processes
+// that now have its own new parent (or still the runner) as parent, share
+// its session and process group and were started after the last note (and
+// not before itself; to the system's clock tick): a process alive at the
+// last note that was not below the runner is never taken. It stops them,
+// adds their descendants (stopped ones cannot fork), notes the /dev/shm
+// files they map, kills them all and removes those files. A process named
+// as a cleaner (the host's resource tracker, which removes what the engine
+// registered once every other holder has ended) is let go on first and
+// ended only if it has not ended within 3 s. Every signal goes through a
+// pidfd opened and then checked against the process's start time, so a
+// reused pid is never hit.
 #ifndef _WIN32
 #include "core/lifetime.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -144,6 +148,58 @@ bool still_there(long long pid, unsigned long long start) {
   return s && s->start == start && s->state != 'Z' && s->state != 'X';
 }
 
+constexpr int kNoteEveryMs = 1000;
+
+// Clock ticks since boot now (the unit of a process's start time).
+unsigned long long ticks_now() {
+  std::ifstream f("/proc/uptime");
+  double up = 0;
+  if (!(f >> up)) return 0;
+  return static_cast<unsigned long long>(up * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// The runner's descendants as last noted (pid and start time), and the
+// clock tick the note began at (0: no note, every orphan counts).
+struct Family {
+  std::map<long long, unsigned long long> members;
+  unsigned long long since = 0;
+
+  bool known(long long pid, unsigned long long start) const {
+    auto it = members.find(pid);
+    return it != members.end() && it->second == start;
+  }
+
+  void note(long long runner) {
+    const unsigned long long begun = ticks_now();
+    std::map<long long, unsigned long long> seen;
+    std::vector<long long> todo{runner};
+    bool listed = false;
+    while (!todo.empty()) {
+      const long long pid = todo.back();
+      todo.pop_back();
+      DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+      if (!d) continue;
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/children");
+        if (!kids) continue;
+        listed = true;
+        long long kid;
+        while (kids >> kid)
+          if (!seen.count(kid))
+            if (std::optional<ProcStat> st = read_stat(kid)) {
+              seen.emplace(kid, st->start);
+              todo.push_back(kid);
+            }
+      }
+      ::closedir(d);
+    }
+    if (!listed || begun == 0) return;  // the system does not list children
+    members = std::move(seen);
+    since = begun > 0 ? begun - 1 : 0;
+  }
+};
+
 void ignore_stops_and_hangups() {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
@@ -158,11 +214,24 @@ int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vect
   const pid_t runner = ::getppid();
   const std::optional<ProcStat> me = read_stat(::getpid());
   if (!me) return 1;
-  char byte = 0;
-  ssize_t n;
-  do n = ::read(fd, &byte, 1);
-  while (n < 0 && errno == EINTR);
-  if (n == 1) return 0;  // a normal end
+  // While the runner lives, its descendants are noted once a second: at its
+  // end, an orphan the last note missed must be younger than that note.
+  Family family;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, kNoteEveryMs);
+    if (ready == 0) {
+      family.note(runner);
+      continue;
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    char byte = 0;
+    ssize_t n;
+    do n = ::read(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1) return 0;  // a normal end
+    break;
+  }
 
   // The runner is gone. Its children are reparented after its files are
   // closed: wait until this guard, one of them, has been.
@@ -177,8 +246,10 @@ int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vect
       if (pid == self || found.count(pid)) continue;
       std::optional<ProcStat> s = read_stat(pid);
       if (!s || s->state == 'Z' || s->state == 'X') continue;
-      const bool orphan = (s->ppid == reaper || s->ppid == runner) && s->pgrp == me->pgrp &&
-                          s->session == me->session && s->start >= me->start && s->comm != kGuardName;
+      const bool orphan = family.known(pid, s->start) ||
+                          ((s->ppid == reaper || s->ppid == runner) && s->pgrp == me->pgrp &&
+                           s->session == me->session && s->start >= std::max(me->start, family.since) &&
+                           s->comm != kGuardName);
       if (!orphan && !found.count(s->ppid)) continue;
       if (!signal_same(pid, s->start, SIGSTOP)) continue;
       found.emplace(pid, s->start);

@@ -154,6 +154,39 @@ TEST(Guard, AKilledRunnersDescendantsAndSegmentsEndWithIt) {
   ::unlink(("/dev/shm/" + segment).c_str());
 }
 
+TEST(Guard, AnOrphanOfAnotherProcessInTheGroupIsLeftAlone) {
+  const std::string segment = "tvguardtest_" + std::to_string(::getpid()) + "_c";
+  Tree t = start_runner(segment, false);
+  ASSERT_GT(t.grandchild, 0);
+  // Another program in the runner's group and session leaves an orphan
+  // (started after the guard, like the runner's own processes).
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::setpgid(0, t.runner);
+    const pid_t orphan = ::fork();
+    if (orphan == 0) sleep_forever();
+    (void)!::write(p[1], &orphan, sizeof orphan);
+    _exit(0);
+  }
+  ::close(p[1]);
+  pid_t orphan = -1;
+  ASSERT_EQ(::read(p[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  ::close(p[0]);
+  ::waitpid(other, nullptr, 0);
+  std::this_thread::sleep_for(1500ms);  // the guard has noted the runner's family since
+
+  ::kill(t.runner, SIGKILL);
+  ::waitpid(t.runner, nullptr, 0);
+  EXPECT_TRUE(ends_within(t.child, 5s));
+  EXPECT_TRUE(ends_within(t.grandchild, 5s));
+  EXPECT_TRUE(running(orphan)) << "another program's orphan was taken for the runner's";
+  ::kill(orphan, SIGKILL);
+  end_all(t);
+  ::unlink(("/dev/shm/" + segment).c_str());
+}
+
 TEST(Guard, ACleanerIsLetGoOnToFinishItsWork) {
   // A process that removes a file of its own a moment after the others
   // have ended (as the host's resource tracker removes what was registered).
