@@ -29,6 +29,9 @@ assert tarnvale_core.__version__ == md.version("tarnvale_core"), tarnvale_core._
 pkg = pathlib.Path(tarnvale_core.__file__).parent
 missing = [n for n in ("_version.py", "bn3.pyi", "bn24.pyi", "py.typed") if not (pkg / n).is_file()]
 assert not missing, missing
+import os
+guard = pkg / "bn3_guard"  # the runner's guard helper, started beside each analysis
+assert guard.is_file() and os.access(guard, os.X_OK), guard
 print(f"wheel from sdist installs and runs: tarnvale_core {tarnvale_core.__version__}")
 PY
 # The stubs must describe what the modules export (bn24 needs an analyzer

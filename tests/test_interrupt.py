@@ -202,9 +202,12 @@ def test_without_psutil_still_cancels(tmp_path):
     try:
         r.signal(signal.SIGINT).assert_cancelled()
         assert not r.printed("Memory:")  # the shadow really hid psutil from the runner
-        # Nothing can be killed without the process facility: the workers are
-        # still there, orphaned.  Cleaned up here.
-        assert alive(procs) != []
+        # The runner cannot kill without the process facility, but its guard
+        # ends the orphaned workers once the runner has ended.
+        deadline = time.monotonic() + 5
+        while alive(procs) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert alive(procs) == []
     finally:
         for p in snapshot:
             try:
@@ -278,7 +281,9 @@ def test_signal_at_awkward_moments(tmp_path, scenario, sig):
     r.wait_for(scenario.__name__, lambda: ready(r), timeout=90)
     snapshot = r.descendants()
     if scenario in (at_model_load, in_completion_handler):
-        assert snapshot == []  # nothing to kill: the wait must not hold up the exit
+        # Nothing of the engine's to kill (only the runner's guard, which ends
+        # at once): the wait must not hold up the exit.
+        assert [p for p in snapshot if p.name() != "bn3_guard"] == []
     r.signal(sig).assert_cancelled()
     assert alive(snapshot) == []
     # Whatever was cut short, no result table is left partial.

@@ -103,16 +103,17 @@ def season(root: Path, count: int = 8) -> list[Recording]:
 
 class Live:
     """birdnet3_analyze over the real library as a live process whose output
-    is read as it comes; `on_line` is called for every line as it arrives."""
+    is read as it comes; `on_line` is called for every line as it arrives;
+    `prefix` is a command that execs the runner (in the same process)."""
 
-    def __init__(self, env, cwd: Path, args, on_line=None):
+    def __init__(self, env, cwd: Path, args, on_line=None, prefix=()):
         self.lines: list[str] = []
         self.err_lines: list[str] = []
         self.seen: set[int] = set()
         self.snapshot: list[psutil.Process] = []
         self.on_line = on_line
         self.proc = subprocess.Popen(
-            ["birdnet3_analyze", *map(str, args)], cwd=cwd, env=env,
+            [*prefix, "birdnet3_analyze", *map(str, args)], cwd=cwd, env=env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, encoding="utf-8", errors="replace",
         )
@@ -184,8 +185,8 @@ class Live:
 
 @pytest.fixture
 def live(tmp_path, real_models):
-    def _start(*args, on_line=None, env_extra=None):
-        return Live(real_env(real_models, tmp_path, env_extra), tmp_path, args, on_line)
+    def _start(*args, on_line=None, env_extra=None, prefix=()):
+        return Live(real_env(real_models, tmp_path, env_extra), tmp_path, args, on_line, prefix)
 
     return _start
 

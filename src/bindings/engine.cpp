@@ -113,4 +113,19 @@ py::object species_labels(const py::object& model) { return model.attr("species_
 
 py::object model_path(const py::object& model) { return model.attr("model_path"); }
 
+const std::vector<std::string>& shared_segment_prefixes() {
+  static const std::vector<std::string> prefixes{"bn_", "sem.mp-"};
+  return prefixes;
+}
+
+std::uint64_t model_bytes(const py::object& model) {
+  try {
+    py::object st = py::module_::import("os").attr("stat")(model_path(model));
+    return st.attr("st_size").cast<std::uint64_t>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return 0;
+  }
+}
+
 }  // namespace tarnvale::engine

@@ -4,10 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace tarnvale::engine {
 
@@ -73,6 +75,14 @@ py::object result_inputs(const py::handle& res);
 // Geographic predict for a place and optional week.
 py::object predict_location(const py::object& geo, const py::object& lat, const py::object& lon,
                             const py::object& week, const py::object& min_confidence);
+
+// The names (below /dev/shm) of the shared-memory files the library's
+// processes create and map while they analyse: its ring buffers, and the
+// semaphores of the host's process queues it uses.
+const std::vector<std::string>& shared_segment_prefixes();
+
+// Size in bytes of the acoustic model's file; 0 when it cannot be told.
+std::uint64_t model_bytes(const py::object& model);
 
 // Class labels of a model, and the acoustic model's file path.
 py::object species_labels(const py::object& model);

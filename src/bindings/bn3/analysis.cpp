@@ -162,6 +162,9 @@ static int analyse_recordings(const py::object& args, Season* season) {
   st->outcome.assign(st->files.size(), Outcome::kPending);
   platform::release_free_memory();
 
+  // Whatever ends the runner from here on ends the engine's processes too.
+  std::unique_ptr<lifetime::ProcessTie> tie = tie_engine_processes();
+
   std::string mem = memory_line();
   if (!mem.empty()) host::print_line(mem);
   host::print_line(kLoadingLine);
@@ -181,6 +184,13 @@ static int analyse_recordings(const py::object& args, Season* season) {
                                at_least_one(args.attr("batch_size"))};
   // The library refuses more workers than the machine has logical CPUs.
   long long workers = std::min(at_least_one(args.attr("threads")), engine::max_workers());
+  // Each worker holds its own copy of the model: as many as fit in memory.
+  const WorkerCap cap = cap_workers_by_memory(model, settings.batch_size, workers);
+  if (cap.workers < workers)
+    host::print_line("Reducing -t from " + std::to_string(workers) + " to " + std::to_string(cap.workers) +
+                     ": each worker needs about " + fmt::fixed(cap.per_worker / 1073741824.0, 1) + " GB, " +
+                     fmt::fixed(cap.available / 1073741824.0, 1) + " GB free");
+  workers = cap.workers;
 
   // The library refuses a whole call over one input it would not read, so
   // those are kept out of the call (checked just before it) and reported as

@@ -3,20 +3,22 @@
 // tables as a whole: naming, shared names, folders), analysis.cpp (the
 // analysis job), completion.cpp (the per-file completion handler), explain.cpp
 // (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
-// and dispatch), combined.cpp (the combined table) and module.cpp (the
-// module's names).
+// and dispatch), combined.cpp (the combined table), resources.cpp (worker
+// count by memory, process ties) and module.cpp (the module's names).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/lifetime.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 
@@ -98,9 +100,25 @@ py::dict handler_steps();
 int species_list(const py::object& args);
 int taxonomy(const py::object& args);
 
+// resources.cpp
+// Ties the processes the engine starts from now on to the runner's life
+// (and keeps the machine awake) until the result is destroyed.
+std::unique_ptr<lifetime::ProcessTie> tie_engine_processes();
+// The worker count capped by the memory available: each worker is expected
+// to hold `per_worker` bytes, `available` were free (both 0 when unknown).
+struct WorkerCap {
+  long long workers = 1;
+  std::uint64_t per_worker = 0;
+  std::uint64_t available = 0;
+};
+WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, long long workers);
+
 // cancel.cpp
 // Ends the process (a request arriving while one is handled is absorbed).
 void stop(py::object sig, py::object frame);
+// The console's close or log-off (Windows), called on the system's thread:
+// the same cancel.
+void console_closed();
 // The right to finish a result table and print its lines. The cancel handler
 // takes it before "Cancelled" and keeps it until the process ends, so nothing
 // is printed or moved into place after that line. Waits without holding the
@@ -115,6 +133,9 @@ int main_entry();
 // Ends the program as a usage error of one line on standard error
 // ("PROG: error: MESSAGE"), status 2. `message` is native text.
 [[noreturn]] void usage_exit(std::string_view message);
+// Runs the host's process-resource finalizers that a normal exit runs (the
+// engine's named semaphores are released).
+void release_process_resources();
 [[noreturn]] void run_entry();
 
 }  // namespace tarnvale::bn3

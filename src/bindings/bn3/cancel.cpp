@@ -1,12 +1,21 @@
-// The interrupt and termination handler: ends the engine's whole process
-// tree, then the runner, with "Cancelled" and status 130.
+// The interrupt, termination and hang-up handler (and the console's close
+// on Windows): ends the engine's whole process tree, removes the
+// shared-memory files the tree had mapped (which the engine's own clean-up,
+// ended with it, would have removed), then ends the runner with "Cancelled"
+// and status 130.
 #include "bindings/bn3/bn3.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "core/platform.hpp"
+#include "core/lifetime.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -36,13 +45,23 @@ void stop(py::object, py::object) {
   // termination request right after it) must not start over: only the first
   // snapshot of the process tree holds every descendant, since a process
   // whose parent was already killed is no longer below the runner.
-  static bool stopping = false;
-  if (stopping) return;
-  stopping = true;
+  // The console's close arrives on a thread of its own.
+  static std::atomic<bool> stopping{false};
+  if (stopping.exchange(true)) return;
+  std::set<std::string> segments;
   try {
     py::object psutil = py::module_::import("psutil");
-    py::list kids = psutil.attr("Process")().attr("children")("recursive"_a = true);
+    py::object me = psutil.attr("Process")();
+    py::list kids = me.attr("children")("recursive"_a = true);
     py::object no_such = psutil.attr("Error");
+    // Noted before the kill: the files are found through the processes'
+    // mappings (the runner's own and its descendants').
+    const std::vector<std::string>& prefixes = engine::shared_segment_prefixes();
+    for (std::string& p : lifetime::mapped_segments(me.attr("pid").cast<long long>(), prefixes))
+      segments.insert(std::move(p));
+    for (py::handle kid : kids)
+      for (std::string& p : lifetime::mapped_segments(kid.attr("pid").cast<long long>(), prefixes))
+        segments.insert(std::move(p));
     bool waited = true;
     for (py::handle kid : kids) {
       try {
@@ -58,6 +77,12 @@ void stop(py::object, py::object) {
   } catch (py::error_already_set& e) {
     // Cancelling always ends the same way, whatever failed on the way.
   }
+  lifetime::remove_segments(std::vector<std::string>(segments.begin(), segments.end()));
+  // The semaphores no process maps any more are released as at a normal exit.
+  try {
+    release_process_resources();
+  } catch (py::error_already_set&) {
+  }
   // A completion call on the engine's dispatcher thread may be moving a table
   // into place and printing its lines: let it finish, and let none follow.
   std::unique_lock<std::recursive_mutex> last_word = hold_last_word();
@@ -67,6 +92,11 @@ void stop(py::object, py::object) {
   } catch (py::error_already_set&) {
   }
   std::_Exit(kCancelled);
+}
+
+void console_closed() {
+  py::gil_scoped_acquire gil;
+  stop(py::none(), py::none());
 }
 
 }  // namespace tarnvale::bn3

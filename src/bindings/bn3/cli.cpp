@@ -1,5 +1,5 @@
 // The command line and dispatch: parsing, validation, console set-up, the
-// signal handlers, one job, and the process exit status.
+// signal (and console close) handlers, one job, and the process exit status.
 #include "bindings/bn3/bn3.hpp"
 
 #include <cstdlib>
@@ -105,6 +105,10 @@ int main_entry() {
   py::object handler = py::cpp_function(&stop, py::name("stop"), "_sig"_a, "_frame"_a);
   signal.attr("signal")(signal.attr("SIGTERM"), handler);
   signal.attr("signal")(signal.attr("SIGINT"), handler);
+  // A closed terminal or session (POSIX) and a closed console window or
+  // log-off (Windows) cancel the same way.
+  if (py::hasattr(signal, "SIGHUP")) signal.attr("signal")(signal.attr("SIGHUP"), handler);
+  lifetime::on_console_close(&console_closed);
 
   if (is_nonempty_text(args.attr("combined_table")) &&
       (is_nonempty_text(args.attr("taxonomy")) || is_nonempty_text(args.attr("species_list"))))
@@ -153,8 +157,6 @@ void flush_streams() {
 
 }  // namespace
 
-namespace {
-
 // The engine keeps queues whose named semaphores are released by the host's
 // multiprocessing finalizers at a normal exit. The process ends at once, so
 // run the finalizers that a normal exit runs first (those with an exit
@@ -167,8 +169,6 @@ void release_process_resources() {
   py::object util = modules["multiprocessing.util"];
   if (py::hasattr(util, "_run_finalizers")) util.attr("_run_finalizers")(0);
 }
-
-}  // namespace
 
 void run_entry() {
   int status = 0;

@@ -1,0 +1,23 @@
+// The guard helper of the V3.0 runner (POSIX): started by the runner with
+// the read end of a pipe as the first argument, then `--cleaner TEXT` for
+// each process that cleans up by itself, then the shared-memory name
+// prefixes of the engine; ends the runner's former descendants
+// when the runner ends without saying so (see core/lifetime.hpp).
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/lifetime.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::vector<std::string> prefixes;
+  std::vector<std::string> cleaners;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--cleaner" && i + 1 < argc)
+      cleaners.emplace_back(argv[++i]);
+    else
+      prefixes.emplace_back(argv[i]);
+  }
+  return tarnvale::lifetime::guard_main(std::atoi(argv[1]), prefixes, cleaners);
+}

@@ -1,0 +1,382 @@
+// The tie of started processes to the runner's life, over real processes:
+// POSIX with the guard helper (a killed runner's former descendants end and
+// their shared-memory files go; a normal end, older processes and
+// strangers are left alone), Windows with the kill-on-close job, the console
+// close handler and the keep-awake request.
+#include "core/lifetime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
+namespace tarnvale::lifetime {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__linux__)
+
+// True while `pid` runs (a zombie or a missing entry counts as ended).
+bool running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return !running(pid);
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) ::pause();
+}
+
+// A shared-memory file of the test's own, mapped by the calling process.
+std::string map_segment(const std::string& name) {
+  const std::string path = "/dev/shm/" + name;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0 || ::ftruncate(fd, 4096) != 0) _exit(3);
+  if (::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) _exit(3);
+  ::close(fd);
+  return path;
+}
+
+struct Tree {
+  pid_t runner = -1;
+  pid_t older = -1;  // started before the tie: not the guard's
+  pid_t child = -1;
+  pid_t grandchild = -1;
+};
+
+// Forks a runner that starts a process before the tie, ties, starts a child
+// with a grandchild (which maps `segment`), reports the pids and then either
+// waits to be killed or, with `end_normally`, drops the tie and exits.
+Tree start_runner(const std::string& segment, bool end_normally) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    // A process group of its own: the guards of tests running side by side
+    // (same session) must not take each other's processes for orphans.
+    ::setpgid(0, 0);
+    ::close(p[0]);
+    Tree t;
+    t.runner = ::getpid();
+    t.older = ::fork();
+    if (t.older == 0) sleep_forever();
+    // Start times are told in clock ticks (10 ms): one apart at least.
+    std::this_thread::sleep_for(50ms);
+    auto tie = std::make_unique<ProcessTie>(TARNVALE_GUARD_PATH, std::vector<std::string>{"tvguardtest_"});
+    if (!tie->tied()) _exit(4);
+    int q[2];
+    if (::pipe(q) != 0) _exit(3);
+    t.child = ::fork();
+    if (t.child == 0) {
+      const pid_t g = ::fork();
+      if (g == 0) {
+        map_segment(segment);
+        const char ok = 'g';
+        (void)!::write(q[1], &ok, 1);
+        sleep_forever();
+      }
+      (void)!::write(q[1], &g, sizeof g);
+      sleep_forever();
+    }
+    char ok = 0;
+    if (::read(q[0], &t.grandchild, sizeof t.grandchild) != sizeof t.grandchild || ::read(q[0], &ok, 1) != 1) _exit(3);
+    (void)!::write(p[1], &t, sizeof t);
+    if (end_normally) {
+      tie.reset();
+      _exit(0);
+    }
+    sleep_forever();
+  }
+  ::close(p[1]);
+  Tree t;
+  EXPECT_EQ(::read(p[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
+  ::close(p[0]);
+  return t;
+}
+
+void end_all(const Tree& t) {
+  for (pid_t pid : {t.runner, t.older, t.child, t.grandchild})
+    if (pid > 0) ::kill(pid, SIGKILL);
+  ::waitpid(t.runner, nullptr, 0);
+}
+
+TEST(Guard, AKilledRunnersDescendantsAndSegmentsEndWithIt) {
+  const std::string segment = "tvguardtest_" + std::to_string(::getpid()) + "_a";
+  Tree t = start_runner(segment, false);
+  ASSERT_GT(t.grandchild, 0);
+  // A process of the same session started after the guard but not below the
+  // runner: a stranger the guard must leave alone.
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::setpgid(0, t.runner);
+    sleep_forever();
+  }
+  ASSERT_TRUE(running(t.child) && running(t.grandchild));
+  EXPECT_EQ(::access(("/dev/shm/" + segment).c_str(), F_OK), 0);
+
+  ::kill(t.runner, SIGKILL);
+  ::waitpid(t.runner, nullptr, 0);
+  EXPECT_TRUE(ends_within(t.child, 5s));
+  EXPECT_TRUE(ends_within(t.grandchild, 5s));
+  // The segment goes with its last process, before the guard ends.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(::access(("/dev/shm/" + segment).c_str(), F_OK), 0);
+  EXPECT_TRUE(running(t.older)) << "a process started before the tie was ended";
+  EXPECT_TRUE(running(stranger)) << "a process outside the runner's tree was ended";
+
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  end_all(t);
+  ::unlink(("/dev/shm/" + segment).c_str());
+}
+
+TEST(Guard, AnOrphanOfAnotherProcessInTheGroupIsLeftAlone) {
+  const std::string segment = "tvguardtest_" + std::to_string(::getpid()) + "_c";
+  Tree t = start_runner(segment, false);
+  ASSERT_GT(t.grandchild, 0);
+  // Another program in the runner's group and session leaves an orphan
+  // (started after the guard, like the runner's own processes).
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::setpgid(0, t.runner);
+    const pid_t orphan = ::fork();
+    if (orphan == 0) sleep_forever();
+    (void)!::write(p[1], &orphan, sizeof orphan);
+    _exit(0);
+  }
+  ::close(p[1]);
+  pid_t orphan = -1;
+  ASSERT_EQ(::read(p[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  ::close(p[0]);
+  ::waitpid(other, nullptr, 0);
+  std::this_thread::sleep_for(1500ms);  // the guard has noted the runner's family since
+
+  ::kill(t.runner, SIGKILL);
+  ::waitpid(t.runner, nullptr, 0);
+  EXPECT_TRUE(ends_within(t.child, 5s));
+  EXPECT_TRUE(ends_within(t.grandchild, 5s));
+  EXPECT_TRUE(running(orphan)) << "another program's orphan was taken for the runner's";
+  ::kill(orphan, SIGKILL);
+  end_all(t);
+  ::unlink(("/dev/shm/" + segment).c_str());
+}
+
+TEST(Guard, ACleanerIsLetGoOnToFinishItsWork) {
+  // A process that removes a file of its own a moment after the others
+  // have ended (as the host's resource tracker removes what was registered).
+  const std::string mark = "/tmp/tvcleaner_" + std::to_string(::getpid());
+  std::ofstream(mark) << "x";
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    ::setpgid(0, 0);
+    ProcessTie tie(TARNVALE_GUARD_PATH, {}, {"tvcleaner"});
+    if (!tie.tied()) _exit(4);
+    const pid_t cleaner = ::fork();
+    if (cleaner == 0) {
+      const std::string script = "trap '' TERM INT HUP; sleep 0.5; rm -f " + mark + "; sleep 60";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), "tvcleaner", static_cast<char*>(nullptr));
+      _exit(5);
+    }
+    (void)!::write(p[1], &cleaner, sizeof cleaner);
+    sleep_forever();
+  }
+  ::close(p[1]);
+  pid_t cleaner = -1;
+  ASSERT_EQ(::read(p[0], &cleaner, sizeof cleaner), static_cast<ssize_t>(sizeof cleaner));
+  ::close(p[0]);
+  std::this_thread::sleep_for(100ms);  // the shell is running its script
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  EXPECT_TRUE(ends_within(cleaner, 5s));
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the cleaner was ended before its work was done";
+  ::kill(cleaner, SIGKILL);
+  ::unlink(mark.c_str());
+}
+
+TEST(Guard, ANormalEndLeavesEverythingAlone) {
+  const std::string segment = "tvguardtest_" + std::to_string(::getpid()) + "_b";
+  Tree t = start_runner(segment, true);
+  ::waitpid(t.runner, nullptr, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(running(t.child));
+  EXPECT_TRUE(running(t.grandchild));
+  EXPECT_EQ(::access(("/dev/shm/" + segment).c_str(), F_OK), 0);
+  end_all(t);
+  ::unlink(("/dev/shm/" + segment).c_str());
+}
+
+TEST(Segments, MappedFilesWithThePrefixOnly) {
+  const std::string base = "tvsegtest_" + std::to_string(::getpid());
+  const std::string kept = map_segment(base + "_kept");
+  const std::string gone = map_segment(base + "_gone");
+  ::unlink(gone.c_str());  // a removed file shows as deleted: not listed
+  const int fd = ::open(("/dev/shm/" + base + "_open").c_str(), O_RDWR | O_CREAT, 0600);  // open, not mapped
+  EXPECT_EQ(mapped_segments(::getpid(), {"nothing_", base}), std::vector<std::string>{kept});
+  EXPECT_TRUE(mapped_segments(::getpid(), {"other_"}).empty());
+  EXPECT_TRUE(mapped_segments(::getpid(), {""}).empty());
+  remove_segments({kept, "/dev/shm/" + base + "_open", "/dev/shm/" + base + "_missing"});
+  EXPECT_NE(::access(kept.c_str(), F_OK), 0);
+  ::close(fd);
+}
+
+TEST(Guard, NoHelperNoTie) {
+  ProcessTie tie("/nonexistent/bn3_guard", {});
+  EXPECT_FALSE(tie.tied());
+}
+
+#endif  // __linux__
+
+#ifdef _WIN32
+}  // namespace
+}  // namespace tarnvale::lifetime
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace tarnvale::lifetime {
+namespace {
+
+std::wstring self_path() {
+  wchar_t buf[MAX_PATH * 4];
+  const DWORD n = ::GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  return std::wstring(buf, n);
+}
+
+// Starts this test program running only WindowsJobHelper.Member, in the
+// given role; suspended when asked.
+PROCESS_INFORMATION start_member(const wchar_t* role, bool suspended) {
+  ::SetEnvironmentVariableW(L"TARNVALE_JOB_TEST_ROLE", role);
+  std::wstring cmd = L"\"" + self_path() + L"\" --gtest_filter=WindowsJobHelper.Member";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                                   suspended ? CREATE_SUSPENDED : 0, nullptr, nullptr, &si, &pi);
+  ::SetEnvironmentVariableW(L"TARNVALE_JOB_TEST_ROLE", nullptr);
+  if (!ok) pi.hProcess = nullptr;
+  return pi;
+}
+
+// Not a test of its own: the body of the processes the job test starts.
+// "tree" starts a "leaf" and both wait a minute.
+TEST(WindowsJobHelper, Member) {
+  wchar_t role[16] = {};
+  if (!::GetEnvironmentVariableW(L"TARNVALE_JOB_TEST_ROLE", role, 16)) GTEST_SKIP() << "started by the job test only";
+  if (std::wstring(role) == L"tree") start_member(L"leaf", false);
+  ::Sleep(60000);
+}
+
+std::vector<DWORD> job_members(HANDLE job) {
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[15];
+  } ids{};
+  ids.list.NumberOfAssignedProcesses = 16;
+  if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) return {};
+  std::vector<DWORD> out;
+  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i)
+    out.push_back(static_cast<DWORD>(ids.list.ProcessIdList[i]));
+  return out;
+}
+
+TEST(WindowsJob, AProcessTreeInTheJobEndsWhenItsLastHandleCloses) {
+  HANDLE job = static_cast<HANDLE>(new_kill_on_close_job());
+  ASSERT_NE(job, nullptr);
+  PROCESS_INFORMATION pi = start_member(L"tree", true);
+  ASSERT_NE(pi.hProcess, nullptr);
+  ASSERT_TRUE(::AssignProcessToJobObject(job, pi.hProcess));
+  ::ResumeThread(pi.hThread);
+  // The child starts its own child, which inherits the job.
+  std::vector<DWORD> ids;
+  for (int i = 0; i < 600 && ids.size() < 2; ++i) {
+    ::Sleep(50);
+    ids = job_members(job);
+  }
+  ASSERT_EQ(ids.size(), 2u) << "the grandchild did not start inside the job";
+  std::vector<HANDLE> members;
+  for (DWORD id : ids) members.push_back(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
+  for (HANDLE h : members) ASSERT_NE(h, nullptr);
+  EXPECT_EQ(::WaitForSingleObject(members[0], 200), static_cast<DWORD>(WAIT_TIMEOUT)) << "ended before the close";
+
+  ::CloseHandle(job);
+  for (HANDLE h : members) {
+    EXPECT_EQ(::WaitForSingleObject(h, 5000), WAIT_OBJECT_0) << "a process outlived the job's last handle";
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+}
+
+int g_closed = 0;
+void count_close() { ++g_closed; }
+
+TEST(WindowsConsole, CloseLogOffAndShutDownCancelCtrlCStaysWithTheHost) {
+  EXPECT_TRUE(is_close_event(CTRL_CLOSE_EVENT));
+  EXPECT_TRUE(is_close_event(CTRL_LOGOFF_EVENT));
+  EXPECT_TRUE(is_close_event(CTRL_SHUTDOWN_EVENT));
+  EXPECT_FALSE(is_close_event(CTRL_C_EVENT));
+  EXPECT_FALSE(is_close_event(CTRL_BREAK_EVENT));
+  on_console_close(&count_close);
+  EXPECT_EQ(console_routine(CTRL_C_EVENT), FALSE);
+  EXPECT_EQ(console_routine(CTRL_BREAK_EVENT), FALSE);
+  EXPECT_EQ(g_closed, 0);
+  EXPECT_EQ(console_routine(CTRL_CLOSE_EVENT), TRUE);
+  EXPECT_EQ(console_routine(CTRL_LOGOFF_EVENT), TRUE);
+  EXPECT_EQ(g_closed, 2);
+}
+
+TEST(WindowsTie, JoinsAKillOnCloseJobAndKeepsTheMachineAwakeUntilTheEnd) {
+  {
+    ProcessTie tie("", {});
+    EXPECT_TRUE(tie.tied());
+    BOOL in_job = FALSE;
+    ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job));
+    EXPECT_TRUE(in_job);
+    // The state in force is the one the tie set (asking sets it again).
+    const EXECUTION_STATE during = ::SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+    EXPECT_EQ(during & (ES_CONTINUOUS | ES_SYSTEM_REQUIRED), static_cast<EXECUTION_STATE>(ES_CONTINUOUS | ES_SYSTEM_REQUIRED));
+  }
+  const EXECUTION_STATE after = ::SetThreadExecutionState(ES_CONTINUOUS);
+  EXPECT_EQ(after & ES_SYSTEM_REQUIRED, 0u) << "the keep-awake request outlived the run";
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace tarnvale::lifetime
