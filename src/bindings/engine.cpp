@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <unordered_map>
+#include <utility>
 
 #include "bindings/host.hpp"
+#include "core/grouping.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 
@@ -74,12 +77,159 @@ py::object load_acoustic(const py::module_& lib) { return lib.attr("load")("acou
 
 py::object load_geo(const py::module_& lib) { return lib.attr("load")("geo", "3.0", "onnx"); }
 
-py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
-                         const py::object& on_file_complete) {
+namespace {
+
+// A group's result cells the runner may hold whatever the worker count
+// (about 29 MiB at the library's 7 bytes a cell), and the windows a group
+// gives each batch slot of the workers at the least, which keeps the pause
+// between two groups near 1/(2 x 64) of a group's time.
+constexpr std::uint64_t kCellFloor = std::uint64_t{1} << 22;
+constexpr std::uint64_t kWindowsPerSlot = 64;
+constexpr double kWindowSeconds = 3.0;  // the V3.0 models' window
+
+bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+double real_or(const py::object& v, double fallback) {
+  try {
+    return py::float_(v).cast<double>();
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return fallback;
+  }
+}
+
+// The window count of a recording as the library will cut it, read from the
+// audio file's header (1 when it cannot be read: the engine reports it).
+class WindowCounter {
+ public:
+  WindowCounter(const py::object& model, const RunSettings& s) {
+    double window = kWindowSeconds;
+    py::object size = py::getattr(model, "get_segment_size_s", py::none());
+    if (!size.is_none()) {
+      try {
+        window = real_or(size(), kWindowSeconds);
+      } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+      }
+    }
+    hop_ = (window - real_or(s.overlap, 0.0)) * real_or(s.speed, 1.0);
+    try {
+      info_ = py::module_::import("soundfile").attr("info");
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+    }
+  }
+
+  std::uint64_t operator()(const py::handle& path) const {
+    if (!info_) return 1;
+    try {
+      py::object info = info_(path);
+      const double frames = real_or(info.attr("frames"), 0.0);
+      const double rate = real_or(info.attr("samplerate"), 0.0);
+      return rate > 0 ? grouping::window_count(frames / rate, hop_) : 1;
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+      return 1;
+    }
+  }
+
+ private:
+  double hop_ = kWindowSeconds;
+  py::object info_;
+};
+
+// What the run tells about unprocessed inputs, gathered over its groups;
+// each group's own result (which holds that group's result cells) is
+// dropped as soon as it has been asked.
+class RunOutcome {
+ public:
+  void take(const py::object& group_result) {
+    if (std::optional<py::list> unread = unprocessed_files(group_result)) {
+      offered_ = true;
+      for (py::handle f : *unread) files_.append(f);
+    }
+  }
+  py::object result() const {
+    py::object out = py::module_::import("types").attr("SimpleNamespace")();
+    if (offered_) {
+      py::list files = files_;
+      out.attr("get_unprocessed_files") = py::cpp_function([files]() { return files; });
+    }
+    return out;
+  }
+
+ private:
+  bool offered_ = false;
+  py::list files_;
+};
+
+py::object predict_once(const py::object& model, const py::object& paths, const RunSettings& s,
+                        const py::object& on_file_complete) {
   return model.attr("predict")(paths, "top_k"_a = py::none(), "default_confidence_threshold"_a = s.min_conf,
                                "overlap_duration_s"_a = s.overlap, "bandpass_fmin"_a = s.fmin,
                                "bandpass_fmax"_a = s.fmax, "speed"_a = s.speed, "n_workers"_a = s.workers,
                                "batch_size"_a = s.batch_size, "on_file_complete"_a = on_file_complete);
+}
+
+std::uint64_t class_count(const py::object& model) {
+  try {
+    return py::len(species_labels(model));
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return 1;
+  }
+}
+
+}  // namespace
+
+std::uint64_t group_budget(std::uint64_t classes, const RunSettings& s) {
+  return grouping::budget_for(classes, static_cast<std::uint64_t>(std::max<long long>(1, s.workers)),
+                              static_cast<std::uint64_t>(std::max<long long>(1, s.batch_size)), kCellFloor,
+                              kWindowsPerSlot);
+}
+
+py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
+                         const py::object& on_file_complete) {
+  if (!py::hasattr(model, "predict_session")) return predict_once(model, paths, s, on_file_complete);
+
+  grouping::Planner planner(group_budget(class_count(model), s));
+  const WindowCounter windows(model, s);
+  py::object session = model.attr("predict_session")(
+      "top_k"_a = py::none(), "default_confidence_threshold"_a = s.min_conf, "overlap_duration_s"_a = s.overlap,
+      "bandpass_fmin"_a = s.fmin, "bandpass_fmax"_a = s.fmax, "speed"_a = s.speed, "n_workers"_a = s.workers,
+      "batch_size"_a = s.batch_size, "max_n_files"_a = py::int_(planner.max_group_size()),
+      "on_file_complete"_a = on_file_complete);
+
+  RunOutcome outcome;
+  std::unordered_map<std::size_t, py::object> waiting;  // recordings not yet in a group
+  auto run_group = [&](const grouping::Group& group) {
+    py::list batch;
+    for (std::size_t id : group) {
+      auto it = waiting.find(id);
+      batch.append(std::move(it->second));
+      waiting.erase(it);
+    }
+    outcome.take(session.attr("run")(std::move(batch)));
+  };
+
+  session.attr("__enter__")();
+  try {
+    std::size_t next = 0;
+    for (py::handle item : paths) {
+      const std::size_t id = next++;
+      waiting.emplace(id, py::reinterpret_borrow<py::object>(item));
+      if (std::optional<grouping::Group> full = planner.add(id, windows(item))) run_group(*full);
+    }
+    for (const grouping::Group& rest : planner.finish()) run_group(rest);
+  } catch (py::error_already_set& e) {
+    session.attr("__exit__")(e.type(), e.value(), e.trace());
+    throw;
+  } catch (...) {
+    session.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  session.attr("__exit__")(py::none(), py::none(), py::none());
+  return outcome.result();
 }
 
 std::optional<py::list> unprocessed_files(const py::object& result) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +52,20 @@ class InputCheck {
 // The largest worker count the library takes: the machine's logical CPUs.
 long long max_workers();
 
-// The acoustic model's predict over an iterable of recording texts, with the
-// completion callback; returns the engine's result object.
+// The acoustic model's prediction over an iterable of recording texts, with
+// the completion callback called once per finished recording. Where the
+// library offers a prediction session, all recordings go through one
+// session (its workers start and load the model once) in groups whose
+// result the library holds in this process is bounded (core/grouping.hpp):
+// by a budget of window slots per group, with recordings grouped by length.
+// Otherwise one predict call takes them all. Returns a result that answers
+// unprocessed_files() for the whole run; raises on an engine failure.
 py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
                          const py::object& on_file_complete);
+
+// The window slots one group may take for a model of `classes` outputs and
+// the run's workers and batch size (see grouping::budget_for).
+std::uint64_t group_budget(std::uint64_t classes, const RunSettings& s);
 
 // The inputs the engine left unprocessed; nullopt when the result object
 // offers no such operation (a null answer gives an empty list). A per-file
