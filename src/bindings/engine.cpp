@@ -210,6 +210,9 @@ py::object predict_files(const py::object& model, const py::object& paths, const
       waiting.erase(it);
     }
     outcome.take(session.attr("run")(std::move(batch)));
+    // The group's result is gone: give its pages back, or the C library's
+    // heap keeps them and the next groups' results land beside them.
+    platform::release_free_memory();
   };
 
   session.attr("__enter__")();
