@@ -86,6 +86,7 @@ namespace {
 constexpr std::uint64_t kCellFloor = std::uint64_t{1} << 22;
 constexpr std::uint64_t kWindowsPerSlot = 64;
 constexpr double kWindowSeconds = 3.0;  // the V3.0 models' window
+constexpr std::size_t kMappedBlock = 256 * 1024;
 
 bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -216,6 +217,10 @@ py::object predict_files(const py::object& model, const py::object& paths, const
   };
 
   session.attr("__enter__")();
+  // The groups' results are large blocks of varying sizes, freed one after
+  // the other: mapped on their own they leave nothing behind. Set once the
+  // workers have started, so that their own memory is managed as before.
+  platform::map_large_blocks(kMappedBlock);
   try {
     std::size_t next = 0;
     for (py::handle item : paths) {

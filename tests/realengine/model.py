@@ -23,6 +23,10 @@ of outputs at the same tiny compute: class 6 + k scores the tone score of
 class k mod 6 times 0.2 when k is a multiple of 50 (a detection at the
 default threshold alongside a steady tone), times 0.01 otherwise (none).
 
+`build(folder, work_gflop=g)` adds about g GFLOP of work per window whose
+outcome is multiplied by zero (the scores stay the same), for benchmarks at
+a realistic model's cost.
+
 The geographic model gives every species a fixed score (lower in a few
 weeks for one of them), so the species list is predictable.
 
@@ -81,7 +85,34 @@ def extra_weights(count: int) -> np.ndarray:
     return w
 
 
-def _acoustic_model(extra_classes: int = 0):
+def _work_nodes(gflop: float):
+    """Nodes and weights costing about `gflop` GFLOP per window: the window cut
+    into 750 rows of 128 samples, sent through a chain of 128 x 128 rotations
+    (norms kept, so nothing overflows), summed and multiplied by zero."""
+    from onnx import helper, numpy_helper
+
+    rows, width = WINDOW // 128, 128
+    layers = max(1, round(gflop * 1e9 / (2 * rows * width * width)))
+    rng = np.random.default_rng(3)
+    q, _ = np.linalg.qr(rng.standard_normal((width, width)))
+    inits = [
+        numpy_helper.from_array(q.astype(np.float32), "rot"),
+        numpy_helper.from_array(np.array([-1, rows, width], np.int64), "cut"),
+        numpy_helper.from_array(np.array(0.0, np.float32), "nothing"),
+        numpy_helper.from_array(np.array([1, 2], np.int64), "sumaxes"),
+    ]
+    nodes = [helper.make_node("Reshape", ["audio", "cut"], ["work0"])]
+    for i in range(layers):
+        nodes.append(helper.make_node("MatMul", [f"work{i}", "rot"], [f"work{i + 1}"]))
+    nodes += [
+        helper.make_node("ReduceSum", [f"work{layers}", "sumaxes"], ["worksum"], keepdims=0),
+        helper.make_node("Mul", ["worksum", "nothing"], ["workzero"]),
+        helper.make_node("Unsqueeze", ["workzero", "axis1"], ["workcol"]),
+    ]
+    return nodes, inits
+
+
+def _acoustic_model(extra_classes: int = 0, work_gflop: float = 0.0):
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
@@ -118,8 +149,14 @@ def _acoustic_model(extra_classes: int = 0):
         inits.append(numpy_helper.from_array(extra_weights(extra_classes), "extra"))
         nodes += [
             helper.make_node("MatMul", ["tones", "extra"], ["more"]),
-            helper.make_node("Concat", ["tones", "more"], ["scores"], axis=1),
+            helper.make_node("Concat", ["tones", "more"], ["scores" if not work_gflop else "plain"], axis=1),
         ]
+    elif work_gflop:
+        nodes[-2].output[0] = "plain"
+    if work_gflop:
+        more_nodes, more_inits = _work_nodes(work_gflop)
+        nodes += more_nodes + [helper.make_node("Add", ["plain", "workcol"], ["scores"])]
+        inits += more_inits
     graph = helper.make_graph(
         nodes,
         "tiny_acoustic",
@@ -162,7 +199,7 @@ def _geo_model():
     return model
 
 
-def build(folder, extra_classes: int = 0) -> dict:
+def build(folder, extra_classes: int = 0, work_gflop: float = 0.0) -> dict:
     """Writes the model set into `folder` (created) and returns its paths.
 
     Layout, as the library keeps its downloaded models: the acoustic model
@@ -175,7 +212,7 @@ def build(folder, extra_classes: int = 0) -> dict:
     geo = root / "geo-models" / "v3.0" / "onnx" / "model-fp32-tiny.onnx"
     acoustic.parent.mkdir(parents=True, exist_ok=True)
     geo.parent.mkdir(parents=True, exist_ok=True)
-    onnx.save(_acoustic_model(extra_classes), acoustic)
+    onnx.save(_acoustic_model(extra_classes, work_gflop), acoustic)
     onnx.save(_geo_model(), geo)
     acoustic_labels = acoustic.with_suffix(".txt")
     geo_labels = geo.with_suffix(".txt")
@@ -202,7 +239,7 @@ def build(folder, extra_classes: int = 0) -> dict:
     return {k: str(v) for k, v in paths.items()}
 
 
-def ensure(folder, extra_classes: int = 0) -> Path:
+def ensure(folder, extra_classes: int = 0, work_gflop: float = 0.0) -> Path:
     """The model set in `folder`, built there once: several test processes
     may ask at the same time, so each builds aside and moves its folder into
     place; the first to arrive wins."""
@@ -215,7 +252,7 @@ def ensure(folder, extra_classes: int = 0) -> Path:
         return folder
     folder.parent.mkdir(parents=True, exist_ok=True)
     aside = Path(tempfile.mkdtemp(prefix=folder.name + ".", dir=folder.parent))
-    build(aside, extra_classes)
+    build(aside, extra_classes, work_gflop)
     try:
         if folder.is_dir() and not (folder / "models.json").is_file():
             shutil.rmtree(folder, ignore_errors=True)  # an empty or broken leftover
