@@ -132,3 +132,25 @@ def test_one_long_recording_costs_its_own_share_only(many_models, tmp_path):
     assert starts == [60.0 + 3 * k for k in range(20)]
     whole, _ = peak_run(env, tmp_path, "mixed", "-o", "out_whole", "-t", 2, "-b", 64)
     assert tables(tmp_path / "out_mixed") == tables(tmp_path / "out_whole")
+
+
+def test_recording_gone_before_its_group_is_reported_unreadable(many_models, tmp_path):
+    """A recording deleted while an earlier group runs is unreadable, as in a
+    single engine call: no engine failure, no retry, every other table."""
+    env = real_env(many_models, tmp_path)
+    source = write_wav(tmp_path / "src.wav", [("tone", 3, TONE), ("silence", 27)])
+    linked_season(tmp_path / "rec", source, 40)
+    last = tmp_path / "rec" / "part 1" / "r0039.wav"  # walked last: in the last group
+    proc = subprocess.Popen(["birdnet3_analyze", "rec", "-o", "out", "-t", "2"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
+    lines = []
+    for line in proc.stdout:
+        lines.append(line.rstrip("\n"))
+        if line.startswith("Finished ") and last.exists():
+            last.unlink()
+    assert proc.wait(60) == 0, proc.stderr.read()
+    rel = os.path.join("rec", "part 1", "r0039.wav")
+    assert f"Could not read {rel}" in lines
+    assert not any(line.startswith("Retrying") for line in lines), lines
+    assert sum(line.startswith("Finished ") for line in lines) == 39
+    assert len(list((tmp_path / "out").iterdir())) == 39

@@ -144,6 +144,13 @@ class WindowCounter {
 // dropped as soon as it has been asked.
 class RunOutcome {
  public:
+  // A recording that is gone by the time its group starts: the library
+  // would refuse the whole group over it, where a single call would have
+  // found it unreadable.
+  void gone(const py::object& path) {
+    offered_ = true;
+    files_.append(path);
+  }
   void take(const py::object& group_result) {
     if (std::optional<py::list> unread = unprocessed_files(group_result)) {
       offered_ = true;
@@ -207,9 +214,13 @@ py::object predict_files(const py::object& model, const py::object& paths, const
     py::list batch;
     for (std::size_t id : group) {
       auto it = waiting.find(id);
-      batch.append(std::move(it->second));
+      if (platform::kind_of_noexcept(host::to_text_bytes(it->second)) == platform::Kind::kFile)
+        batch.append(std::move(it->second));
+      else
+        outcome.gone(it->second);
       waiting.erase(it);
     }
+    if (py::len(batch) == 0) return;
     outcome.take(session.attr("run")(std::move(batch)));
     // The group's result is gone: give its pages back, or the C library's
     // heap keeps them and the next groups' results land beside them.
