@@ -9,8 +9,13 @@ Each process's peak is its own resident high-water mark (VmHWM, polled from
 /proc while it runs; the engine's workers are not counted). Wall times are
 printed beside it, and, with `--baseline PKG` (a developer build's staging
 folder of a runner that gives the engine every recording in one call), that
-runner's peak and time as well: the time ratio grouped/single-call is the
-cost of the groups, and (grouped - single) / groups the pause per group.
+runner's peak and time as well (the time ratio grouped/single-call is the
+cost of the groups on a quiet machine). The pause per group is also taken
+from the runner's own console: each group's recordings all finish before the
+next group starts, so the gap between a group's last "Finished" line and
+the next group's first one, less the median gap between two lines, is that
+pause; its share of the wall time is printed too (this holds up better on a
+busy machine than two wall times taken one after the other).
 
     python3 bench/season_memory.py [--sizes 100 400 1600] [--seconds 30]
         [--classes 6000] [--threads 2] [--batch 1] [--gflop 0]
@@ -73,11 +78,18 @@ def env_for(models: Path, pkg: str | None) -> dict:
     return env
 
 
-def measure(cmd, env, cwd) -> tuple[float, float]:
-    """(peak MiB of the process alone, wall seconds)."""
+def measure(cmd, env, cwd, stamps: list | None = None) -> tuple[float, float]:
+    """(peak MiB of the process alone, wall seconds); the time of each
+    "Finished" line goes to `stamps`."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    sink = threading.Thread(target=proc.stdout.read, daemon=True)
+
+    def read():
+        for line in proc.stdout:
+            if stamps is not None and line.startswith(b"Finished "):
+                stamps.append(time.perf_counter())
+
+    sink = threading.Thread(target=read, daemon=True)
     sink.start()
     status = Path(f"/proc/{proc.pid}/status")
     peak = 0
@@ -96,11 +108,21 @@ def measure(cmd, env, cwd) -> tuple[float, float]:
     return peak / 1024, wall
 
 
-def groups_of(n: int, windows: int, classes: int, threads: int, batch: int) -> int:
-    """Groups the runner forms for n recordings of equal length."""
+def group_size(windows: int, classes: int, threads: int, batch: int) -> int:
+    """Recordings per group the runner forms for recordings of equal length."""
     budget = max(max(1, (1 << 22) // classes), 64 * threads * batch)
     span = 1 << max(0, math.ceil(math.log2(max(1, windows))))
-    return math.ceil(n / max(1, budget // span))
+    return max(1, budget // span)
+
+
+def pause(stamps: list, size: int) -> float:
+    """Mean gap at the groups' borders less the median gap inside them."""
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    border = [gaps[i - 1] for i in range(size, len(stamps), size)]
+    inside = sorted(g for i, g in enumerate(gaps) if (i + 1) % size)
+    if not border or not inside:
+        return 0.0
+    return sum(border) / len(border) - inside[len(inside) // 2]
 
 
 def main(argv=None) -> int:
@@ -128,7 +150,8 @@ def main(argv=None) -> int:
               f"-t {a.threads} -b {a.batch}; peak resident MiB of the calling process, wall s")
         head = f"{'recordings':>10} {'groups':>6} {'runner':>8} {'plain':>8} {'ratio':>6} {'runner s':>9} {'plain s':>8}"
         if a.baseline:
-            head += f" {'single':>8} {'single s':>9} {'time grouped/single':>20} {'s per group':>11}"
+            head += f" {'single':>8} {'single s':>9} {'time grouped/single':>20}"
+        head += f" {'pause s/group':>13} {'pause share':>11}"
         print(head)
         for n in a.sizes:
             folder = work / f"season-{n}"
@@ -139,22 +162,27 @@ def main(argv=None) -> int:
                     os.link(source, target)
             args = [str(folder), "-t", str(a.threads), "-b", str(a.batch)]
             runs = {}
+            stamps: list[float] = []
             for name, pkg in (("runner", dev), ("single", a.baseline)):
                 if name == "single" and not pkg:
                     continue
                 out = work / f"out-{name}-{n}"
                 shutil.rmtree(out, ignore_errors=True)
-                runs[name] = measure(["birdnet3_analyze", *args, "-o", str(out)], env_for(models, pkg), work)
+                runs[name] = measure(["birdnet3_analyze", *args, "-o", str(out)], env_for(models, pkg), work,
+                                     stamps if name == "runner" else None)
             out = work / f"out-plain-{n}"
             shutil.rmtree(out, ignore_errors=True)
             runs["plain"] = measure([sys.executable, str(work / "plain.py"), str(folder), str(out),
                                      str(a.threads), str(a.batch)], env_for(models, None), work)
-            g = groups_of(n, windows, a.classes, a.threads, a.batch)
+            size = group_size(windows, a.classes, a.threads, a.batch)
+            g = math.ceil(n / size)
             (rp, rt), (pp, pt) = runs["runner"], runs["plain"]
             line = f"{n:>10} {g:>6} {rp:>8.1f} {pp:>8.1f} {rp / pp:>6.2f} {rt:>9.2f} {pt:>8.2f}"
             if "single" in runs:
                 sp, st = runs["single"]
-                line += f" {sp:>8.1f} {st:>9.2f} {rt / st:>20.3f} {(rt - st) / max(1, g - 1):>11.3f}"
+                line += f" {sp:>8.1f} {st:>9.2f} {rt / st:>20.3f}"
+            each = pause(stamps, size)
+            line += f" {each:>13.3f} {(g - 1) * each / rt:>11.2%}"
             print(line, flush=True)
     finally:
         if not a.keep:
