@@ -111,8 +111,7 @@ def measure(cmd, env, cwd, stamps: list | None = None) -> tuple[float, float]:
 def group_size(windows: int, classes: int, threads: int, batch: int) -> int:
     """Recordings per group the runner forms for recordings of equal length."""
     budget = max(max(1, (1 << 22) // classes), 64 * threads * batch)
-    span = 1 << max(0, math.ceil(math.log2(max(1, windows))))
-    return max(1, budget // span)
+    return max(1, budget // max(1, windows))
 
 
 def pause(stamps: list, size: int) -> float:

@@ -139,8 +139,8 @@ def test_recording_gone_before_its_group_is_reported_unreadable(many_models, tmp
     single engine call: no engine failure, no retry, every other table."""
     env = real_env(many_models, tmp_path)
     source = write_wav(tmp_path / "src.wav", [("tone", 3, TONE), ("silence", 27)])
-    linked_season(tmp_path / "rec", source, 40)
-    last = tmp_path / "rec" / "part 1" / "r0039.wav"  # walked last: in the last group
+    linked_season(tmp_path / "rec", source, 60)  # 52 to a group (524 window slots)
+    last = tmp_path / "rec" / "part 1" / "r0059.wav"  # walked last: in the second group
     proc = subprocess.Popen(["birdnet3_analyze", "rec", "-o", "out", "-t", "2"], cwd=tmp_path, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
     lines = []
@@ -149,8 +149,8 @@ def test_recording_gone_before_its_group_is_reported_unreadable(many_models, tmp
         if line.startswith("Finished ") and last.exists():
             last.unlink()
     assert proc.wait(60) == 0, proc.stderr.read()
-    rel = os.path.join("rec", "part 1", "r0039.wav")
+    rel = os.path.join("rec", "part 1", "r0059.wav")
     assert f"Could not read {rel}" in lines
     assert not any(line.startswith("Retrying") for line in lines), lines
-    assert sum(line.startswith("Finished ") for line in lines) == 39
-    assert len(list((tmp_path / "out").iterdir())) == 39
+    assert sum(line.startswith("Finished ") for line in lines) == 59
+    assert len(list((tmp_path / "out").iterdir())) == 59

@@ -29,35 +29,39 @@ unsigned Planner::length_class(std::uint64_t windows) {
   return cls;
 }
 
-std::uint64_t Planner::capacity(unsigned cls) const {
-  std::uint64_t span = class_span(cls);
-  return std::max<std::uint64_t>(1, budget_ / span);
-}
-
 std::optional<Group> Planner::add(std::size_t id, std::uint64_t windows) {
-  const unsigned cls = length_class(std::max<std::uint64_t>(1, windows));
-  Group& g = open_[cls];
-  g.push_back(id);
-  if (g.size() < capacity(cls)) return std::nullopt;
-  Group full;
-  full.swap(g);
+  windows = std::max<std::uint64_t>(1, windows);
+  Open& open = open_[length_class(windows)];
+  std::optional<Group> full;
+  const std::uint64_t longest = std::max(open.longest, windows);
+  if (!open.items.empty() && sat_mul(open.items.size() + 1, longest) > budget_) {
+    full.emplace();
+    full->swap(open.items);
+    open.longest = 0;
+  }
+  open.items.push_back(id);
+  open.longest = std::max(open.longest, windows);
   return full;
 }
 
 std::vector<Group> Planner::finish() {
   std::vector<Group> out;
   Group merged;
-  for (unsigned cls = 0; cls < kClasses; ++cls) {
-    Group& g = open_[cls];
-    if (g.empty()) continue;
-    // Classes come shortest first, so the merged group's longest item is of
-    // this class: it fits while count x this class's span stays in budget.
-    if (!merged.empty() && sat_mul(merged.size() + g.size(), class_span(cls)) > budget_) {
+  std::uint64_t longest = 0;
+  for (Open& open : open_) {
+    if (open.items.empty()) continue;
+    // Classes come shortest first: neighbours merge while count x longest
+    // stays within the budget.
+    const std::uint64_t wider = std::max(longest, open.longest);
+    if (!merged.empty() && sat_mul(merged.size() + open.items.size(), wider) > budget_) {
       out.push_back(std::move(merged));
       merged.clear();
+      longest = 0;
     }
-    merged.insert(merged.end(), g.begin(), g.end());
-    Group().swap(g);
+    merged.insert(merged.end(), open.items.begin(), open.items.end());
+    longest = std::max(longest, open.longest);
+    Group().swap(open.items);
+    open.longest = 0;
   }
   if (!merged.empty()) out.push_back(std::move(merged));
   return out;

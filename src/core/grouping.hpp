@@ -2,9 +2,10 @@
 // group it is given, a result of (recordings in the group) x (windows of the
 // group's longest recording) cells. Recordings are sorted into length classes
 // (powers of two of their window counts) and a class is handed over as a
-// group once it fills the budget of cells, so a group's cost stays bounded
-// whatever the season's size, and a long recording shares its group only
-// with recordings of about its own length (alone when it exceeds the budget).
+// group once the next recording would take it past the budget of window
+// slots, so a group's cost stays bounded whatever the season's size, and a
+// long recording shares its group only with recordings of about its own
+// length (alone when it exceeds the budget).
 #pragma once
 
 #include <array>
@@ -24,7 +25,8 @@ class Planner {
   explicit Planner(std::uint64_t budget);
 
   // Adds item `id` of `windows` windows (0 is taken as 1). Returns the group
-  // its length class forms when that class is full.
+  // of its length class when the item would take that group past the budget
+  // (the item then starts the class's next group).
   std::optional<Group> add(std::size_t id, std::uint64_t windows);
 
   // The groups left at the end: the partly filled classes, shortest first,
@@ -37,13 +39,15 @@ class Planner {
 
   // Length class of a window count: the smallest b with windows <= 2^b.
   static unsigned length_class(std::uint64_t windows);
-  // Items a group of class b may hold (at least 1).
-  std::uint64_t capacity(unsigned cls) const;
 
  private:
+  struct Open {
+    Group items;
+    std::uint64_t longest = 0;
+  };
   static constexpr unsigned kClasses = 65;
   std::uint64_t budget_;
-  std::array<Group, kClasses> open_{};
+  std::array<Open, kClasses> open_{};
 };
 
 // The budget in window slots for a model of `classes` outputs: enough for

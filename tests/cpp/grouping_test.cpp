@@ -42,12 +42,24 @@ TEST(Grouping, EvenSeasonFormsFullGroupsInOrder) {
   std::vector<g::Group> full;
   for (std::size_t i = 0; i < 250; ++i)
     if (auto grp = planner.add(i, 10)) full.push_back(*grp);
-  // 10 windows fall in the class of 16: 100 / 16 = 6 per group.
-  ASSERT_EQ(full.size(), 41u);
-  EXPECT_EQ(full[0], (g::Group{0, 1, 2, 3, 4, 5}));
+  // 10 recordings of 10 windows fill 100 slots; the 11th starts the next group.
+  ASSERT_EQ(full.size(), 24u);
+  EXPECT_EQ(full[0], (g::Group{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   auto rest = planner.finish();
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_EQ(rest[0], (g::Group{246, 247, 248, 249}));
+  EXPECT_EQ(rest[0], (g::Group{240, 241, 242, 243, 244, 245, 246, 247, 248, 249}));
+}
+
+TEST(Grouping, LengthsWithinOneClassFillByTheLongest) {
+  g::Planner planner(100);
+  std::vector<g::Group> full;
+  // 9 and 16 windows share a class: 5 x 16 = 80 fits, a sixth would take 96,
+  // a seventh 112.
+  for (std::size_t i = 0; i < 7; ++i)
+    if (auto grp = planner.add(i, i == 2 ? 16 : 9)) full.push_back(*grp);
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0], (g::Group{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(planner.finish(), (std::vector<g::Group>{{6}}));
 }
 
 TEST(Grouping, LongRecordingStaysOutOfTheShortOnesGroups) {
@@ -82,7 +94,7 @@ TEST(Grouping, LeftoversMergeWhileTheyFit) {
   planner.add(2, 4);
   planner.add(3, 30);
   auto rest = planner.finish();
-  // 1, 2 and 4 windows merge (3 x 4 <= 64); with the 30-window one: 4 x 32 > 64.
+  // 1, 2 and 4 windows merge (3 x 4 <= 64); with the 30-window one: 4 x 30 > 64.
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0], (g::Group{0, 1, 2}));
   EXPECT_EQ(rest[1], (g::Group{3}));
