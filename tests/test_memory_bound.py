@@ -12,15 +12,19 @@ of a run that gives the engine every recording at once.
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
+import psutil
 import pytest
 
 from conftest import _real_birdnet_version, real_env
 from realengine.audio import write_wav
 from realengine.model import ACOUSTIC_CLASSES
+from test_interrupt import SHUTDOWN_BOUND_S, alive
 
 EXTRA_CLASSES = 7994  # 8,000 outputs
 CELL_BYTES = 7  # the library's result cell: class index, float32 score, mask
@@ -60,8 +64,6 @@ def peak_run(env, cwd: Path, *args) -> tuple[int, str]:
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, encoding="utf-8")
     status = Path(f"/proc/{proc.pid}/status")
     peak = 0
-    import threading
-
     out: list[str] = []
     reader = threading.Thread(target=lambda: out.append(proc.stdout.read()), daemon=True)
     reader.start()
@@ -154,3 +156,31 @@ def test_recording_gone_before_its_group_is_reported_unreadable(many_models, tmp
     assert not any(line.startswith("Retrying") for line in lines), lines
     assert sum(line.startswith("Finished ") for line in lines) == 59
     assert len(list((tmp_path / "out").iterdir())) == 59
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_cancel_in_a_later_group_ends_every_engine_process(many_models, tmp_path, sig):
+    """A signal while the session's second group runs: "Cancelled", status
+    130, and none of the engine's processes (started once, for the first
+    group) is left."""
+    source = write_wav(tmp_path / "src.wav", [("tone", 3, TONE), ("silence", 27)])
+    linked_season(tmp_path / "rec", source, 300)  # 52 to a group
+    seen: dict[int, psutil.Process] = {}
+    proc = subprocess.Popen(["birdnet3_analyze", "rec", "-o", "out", "-t", "2"], cwd=tmp_path,
+                            env=real_env(many_models, tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, encoding="utf-8")
+    done = 0
+    for line in proc.stdout:
+        for p in psutil.Process(proc.pid).children(recursive=True):
+            seen.setdefault(p.pid, p)
+        done += line.startswith("Finished ")
+        if done == 60:
+            break
+    start = time.monotonic()
+    proc.send_signal(sig)
+    rest = proc.stdout.read()
+    assert proc.wait(30) == 130, proc.stderr.read()
+    assert time.monotonic() - start < SHUTDOWN_BOUND_S
+    assert rest.endswith("Cancelled\n") and rest.count("Cancelled") == 1, rest
+    assert seen and alive(list(seen.values())) == []
+    assert 60 <= len(list((tmp_path / "out").iterdir())) < 300
