@@ -1,7 +1,10 @@
+// The engine interface (see engine.hpp): the library's operations, and the
+// run of many recordings through one prediction session in bounded groups.
 #include "bindings/engine.hpp"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -188,13 +191,15 @@ std::uint64_t class_count(const py::object& model) {
   }
 }
 
-}  // namespace
-
+// The window slots one group may take for a model of `classes` outputs and
+// the run's workers and batch size.
 std::uint64_t group_budget(std::uint64_t classes, const RunSettings& s) {
   return grouping::budget_for(classes, static_cast<std::uint64_t>(std::max<long long>(1, s.workers)),
                               static_cast<std::uint64_t>(std::max<long long>(1, s.batch_size)), kCellFloor,
                               kWindowsPerSlot);
 }
+
+}  // namespace
 
 py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
                          const py::object& on_file_complete) {

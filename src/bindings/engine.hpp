@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,10 +61,6 @@ long long max_workers();
 // unprocessed_files() for the whole run; raises on an engine failure.
 py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
                          const py::object& on_file_complete);
-
-// The window slots one group may take for a model of `classes` outputs and
-// the run's workers and batch size (see grouping::budget_for).
-std::uint64_t group_budget(std::uint64_t classes, const RunSettings& s);
 
 // The inputs the engine left unprocessed; nullopt when the result object
 // offers no such operation (a null answer gives an empty list). A per-file
