@@ -13,8 +13,8 @@ runner's peak and time as well (the time ratio grouped/single-call is the
 cost of the groups on a quiet machine). The pause per group is also taken
 from the runner's own console: each group's recordings all finish before the
 next group starts, so the gap between a group's last "Finished" line and
-the next group's first one, less the median gap between two lines, is that
-pause; its share of the wall time is printed too (this holds up better on a
+the next group's first one, less the mean gap between two lines inside a
+group, is that pause; its share of the wall time is printed too (this holds up better on a
 busy machine than two wall times taken one after the other).
 
     python3 bench/season_memory.py [--sizes 100 400 1600] [--seconds 30]
@@ -110,18 +110,19 @@ def measure(cmd, env, cwd, stamps: list | None = None) -> tuple[float, float]:
 
 def group_size(windows: int, classes: int, threads: int, batch: int) -> int:
     """Recordings per group the runner forms for recordings of equal length."""
-    budget = max(max(1, (1 << 22) // classes), 64 * threads * batch)
+    budget = max(max(1, (1 << 23) // classes), 64 * threads * batch)
     return max(1, budget // max(1, windows))
 
 
 def pause(stamps: list, size: int) -> float:
-    """Mean gap at the groups' borders less the median gap inside them."""
+    """Mean gap at the groups' borders less the mean gap inside them (lines
+    come in bursts, one per worker, so the mean is the gap to expect)."""
     gaps = [b - a for a, b in zip(stamps, stamps[1:])]
     border = [gaps[i - 1] for i in range(size, len(stamps), size)]
-    inside = sorted(g for i, g in enumerate(gaps) if (i + 1) % size)
+    inside = [g for i, g in enumerate(gaps) if (i + 1) % size]
     if not border or not inside:
         return 0.0
-    return sum(border) / len(border) - inside[len(inside) // 2]
+    return sum(border) / len(border) - sum(inside) / len(inside)
 
 
 def main(argv=None) -> int:

@@ -88,16 +88,17 @@ pytestmark = pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="
 
 
 def test_season_ten_times_larger_keeps_the_runner_flat(many_models, tmp_path):
-    """60 and 600 recordings of 30 s: the library's result for the whole
-    larger season would be 600 x 10 windows x 8,000 classes (336 MB)."""
+    """120 and 1,200 recordings of 30 s (groups of 104): the library's result
+    for the whole larger season would be 1,200 x 10 windows x 8,000 classes
+    (672 MB)."""
     env = real_env(many_models, tmp_path)
     source = write_wav(tmp_path / "src.wav", [("tone", 3, TONE), ("silence", 24), ("tone", 3, TONE)])
-    linked_season(tmp_path / "small", source, 60)
-    linked_season(tmp_path / "large", source, 600)
+    linked_season(tmp_path / "small", source, 120)
+    linked_season(tmp_path / "large", source, 1200)
 
     small, _ = peak_run(env, tmp_path, "small", "-o", "out_small", "-t", 2)
     large, log = peak_run(env, tmp_path, "large", "-o", "out_large", "-t", 2)
-    assert log.count("Finished ") == 600
+    assert log.count("Finished ") == 1200
     print(f"peak MiB: {small / 2**20:.1f} small, {large / 2**20:.1f} large")
     assert large - small <= SLACK, (small / 2**20, large / 2**20)
 
@@ -106,7 +107,7 @@ def test_season_ten_times_larger_keeps_the_runner_flat(many_models, tmp_path):
     whole, _ = peak_run(env, tmp_path, "small", "-o", "out_whole", "-t", 2, "-b", 64)
     grouped = tables(tmp_path / "out_small")
     assert grouped == tables(tmp_path / "out_whole")
-    assert len(grouped) == 60
+    assert len(grouped) == 120
     body = grouped["r0000.BirdNET.results.csv"].decode("utf-8").splitlines()
     # both tone windows: the tone's class and the made-up classes that follow it
     assert [r.split(",")[0] for r in body[1:]].count("0.0") == [r.split(",")[0] for r in body[1:]].count("27.0") > 1
@@ -141,8 +142,8 @@ def test_recording_gone_before_its_group_is_reported_unreadable(many_models, tmp
     single engine call: no engine failure, no retry, every other table."""
     env = real_env(many_models, tmp_path)
     source = write_wav(tmp_path / "src.wav", [("tone", 3, TONE), ("silence", 27)])
-    linked_season(tmp_path / "rec", source, 60)  # 52 to a group (524 window slots)
-    last = tmp_path / "rec" / "part 1" / "r0059.wav"  # walked last: in the second group
+    linked_season(tmp_path / "rec", source, 120)  # 104 to a group (1,048 window slots)
+    last = tmp_path / "rec" / "part 1" / "r0119.wav"  # walked last: in the second group
     proc = subprocess.Popen(["birdnet3_analyze", "rec", "-o", "out", "-t", "2"], cwd=tmp_path, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
     lines = []
@@ -151,11 +152,11 @@ def test_recording_gone_before_its_group_is_reported_unreadable(many_models, tmp
         if line.startswith("Finished ") and last.exists():
             last.unlink()
     assert proc.wait(60) == 0, proc.stderr.read()
-    rel = os.path.join("rec", "part 1", "r0059.wav")
+    rel = os.path.join("rec", "part 1", "r0119.wav")
     assert f"Could not read {rel}" in lines
     assert not any(line.startswith("Retrying") for line in lines), lines
-    assert sum(line.startswith("Finished ") for line in lines) == 59
-    assert len(list((tmp_path / "out").iterdir())) == 59
+    assert sum(line.startswith("Finished ") for line in lines) == 119
+    assert len(list((tmp_path / "out").iterdir())) == 119
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
@@ -164,7 +165,7 @@ def test_cancel_in_a_later_group_ends_every_engine_process(many_models, tmp_path
     130, and none of the engine's processes (started once, for the first
     group) is left."""
     source = write_wav(tmp_path / "src.wav", [("tone", 3, TONE), ("silence", 27)])
-    linked_season(tmp_path / "rec", source, 300)  # 52 to a group
+    linked_season(tmp_path / "rec", source, 300)  # 104 to a group
     seen: dict[int, psutil.Process] = {}
     proc = subprocess.Popen(["birdnet3_analyze", "rec", "-o", "out", "-t", "2"], cwd=tmp_path,
                             env=real_env(many_models, tmp_path), stdout=subprocess.PIPE,
@@ -174,7 +175,7 @@ def test_cancel_in_a_later_group_ends_every_engine_process(many_models, tmp_path
         for p in psutil.Process(proc.pid).children(recursive=True):
             seen.setdefault(p.pid, p)
         done += line.startswith("Finished ")
-        if done == 60:
+        if done == 110:
             break
     start = time.monotonic()
     proc.send_signal(sig)
@@ -183,4 +184,4 @@ def test_cancel_in_a_later_group_ends_every_engine_process(many_models, tmp_path
     assert time.monotonic() - start < SHUTDOWN_BOUND_S
     assert rest.endswith("Cancelled\n") and rest.count("Cancelled") == 1, rest
     assert seen and alive(list(seen.values())) == []
-    assert 60 <= len(list((tmp_path / "out").iterdir())) < 300
+    assert 110 <= len(list((tmp_path / "out").iterdir())) < 300

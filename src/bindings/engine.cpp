@@ -83,10 +83,13 @@ py::object load_geo(const py::module_& lib) { return lib.attr("load")("geo", "3.
 namespace {
 
 // A group's result cells the runner may hold whatever the worker count
-// (about 29 MiB at the library's 7 bytes a cell), and the windows a group
-// gives each batch slot of the workers at the least, which keeps the pause
-// between two groups near 1/(2 x 64) of a group's time.
-constexpr std::uint64_t kCellFloor = std::uint64_t{1} << 22;
+// (56 MiB at the library's 7 bytes a cell), and the windows a group gives
+// each batch slot of the workers at the least. Between two groups the
+// workers pause for about one batch's time (the group's last batches, the
+// next group's first): 64 windows a slot keep that near 1/64 of a group's
+// time or below, and the cell floor keeps groups long enough where batches
+// are small.
+constexpr std::uint64_t kCellFloor = std::uint64_t{1} << 23;
 constexpr std::uint64_t kWindowsPerSlot = 64;
 constexpr double kWindowSeconds = 3.0;  // the V3.0 models' window
 constexpr std::size_t kMappedBlock = 256 * 1024;
