@@ -85,8 +85,13 @@ def tables(out: Path) -> dict[str, bytes]:
 
 
 pytestmark = pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads /proc")
+# The sanitizer's allocator holds freed memory back on purpose: resident
+# sizes mean nothing there (the plain test run measures them).
+measures_memory = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                     reason="resident memory under the sanitizer's allocator")
 
 
+@measures_memory
 def test_season_ten_times_larger_keeps_the_runner_flat(many_models, tmp_path):
     """120 and 1,200 recordings of 30 s (groups of 104): the library's result
     for the whole larger season would be 1,200 x 10 windows x 8,000 classes
@@ -114,6 +119,7 @@ def test_season_ten_times_larger_keeps_the_runner_flat(many_models, tmp_path):
     assert all(float(r.split(",")[4]) >= 0.1 for r in body[1:])
 
 
+@measures_memory
 def test_one_long_recording_costs_its_own_share_only(many_models, tmp_path):
     """150 recordings of 3 s, then the same with one of 2 minutes added: in
     one engine run every short one would take the long one's 40 windows."""
