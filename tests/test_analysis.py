@@ -297,8 +297,9 @@ class TestPredictCall:
             "top_k": None, "default_confidence_threshold": 0.25, "overlap_duration_s": 1.5,
             "bandpass_fmin": 100, "bandpass_fmax": 9000, "speed": 2.0, "n_workers": workers,
             "batch_size": batch}
+        # Each group of a session run is handed over as a list of texts.
         assert call["types"] == {
-            "inputs": "_EngineInputs", "items": ["str"], "top_k": "NoneType", "default_confidence_threshold": "float",
+            "inputs": "list", "items": ["str"], "top_k": "NoneType", "default_confidence_threshold": "float",
             "overlap_duration_s": "float", "bandpass_fmin": "int", "bandpass_fmax": "int", "speed": "float",
             "n_workers": "int", "batch_size": "int"}
         assert call["on_file_complete"] is True

@@ -1,12 +1,17 @@
 // The BirdNET V3.0 library's operations, each named once: binding the
-// library, loading models, the prediction calls, a result's records and
-// inputs, the suffixes it reads and the workers it allows.
+// library, loading models, the prediction calls (many recordings through one
+// prediction session in bounded groups), a result's records and inputs, the
+// suffixes it reads and the workers it allows.
 #include "bindings/engine.hpp"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
 
 #include "bindings/host.hpp"
+#include "core/grouping.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 
@@ -77,12 +82,183 @@ py::object load_acoustic(const py::module_& lib) { return lib.attr("load")("acou
 
 py::object load_geo(const py::module_& lib) { return lib.attr("load")("geo", "3.0", "onnx"); }
 
-py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
-                         const py::object& on_file_complete) {
+namespace {
+
+// A group's result cells the runner may hold whatever the worker count
+// (56 MiB at the library's 7 bytes a cell), and the windows a group gives
+// each batch slot of the workers at the least. Between two groups the
+// workers pause for about one batch's time (the group's last batches, the
+// next group's first): 64 windows a slot keep that near 1/64 of a group's
+// time or below, and the cell floor keeps groups long enough where batches
+// are small.
+constexpr std::uint64_t kCellFloor = std::uint64_t{1} << 23;
+constexpr std::uint64_t kWindowsPerSlot = 64;
+constexpr double kWindowSeconds = 3.0;  // the V3.0 models' window
+constexpr std::size_t kMappedBlock = 256 * 1024;
+
+bool ordinary(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+double real_or(const py::object& v, double fallback) {
+  try {
+    return py::float_(v).cast<double>();
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return fallback;
+  }
+}
+
+// The window count of a recording as the library will cut it, read from the
+// audio file's header (1 when it cannot be read: the engine reports it).
+class WindowCounter {
+ public:
+  WindowCounter(const py::object& model, const RunSettings& s) {
+    double window = kWindowSeconds;
+    py::object size = py::getattr(model, "get_segment_size_s", py::none());
+    if (!size.is_none()) {
+      try {
+        window = real_or(size(), kWindowSeconds);
+      } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+      }
+    }
+    hop_ = (window - real_or(s.overlap, 0.0)) * real_or(s.speed, 1.0);
+    try {
+      info_ = py::module_::import("soundfile").attr("info");
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+    }
+  }
+
+  std::uint64_t operator()(const py::handle& path) const {
+    if (!info_) return 1;
+    try {
+      py::object info = info_(path);
+      const double frames = real_or(info.attr("frames"), 0.0);
+      const double rate = real_or(info.attr("samplerate"), 0.0);
+      return rate > 0 ? grouping::window_count(frames / rate, hop_) : 1;
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+      return 1;
+    }
+  }
+
+ private:
+  double hop_ = kWindowSeconds;
+  py::object info_;
+};
+
+// What the run tells about unprocessed inputs, gathered over its groups;
+// each group's own result (which holds that group's result cells) is
+// dropped as soon as it has been asked.
+class RunOutcome {
+ public:
+  // A recording that is gone by the time its group starts: the library
+  // would refuse the whole group over it, where a single call would have
+  // found it unreadable.
+  void gone(const py::object& path) {
+    offered_ = true;
+    files_.append(path);
+  }
+  void take(const py::object& group_result) {
+    if (std::optional<py::list> unread = unprocessed_files(group_result)) {
+      offered_ = true;
+      for (py::handle f : *unread) files_.append(f);
+    }
+  }
+  py::object result() const {
+    py::object out = py::module_::import("types").attr("SimpleNamespace")();
+    if (offered_) {
+      py::list files = files_;
+      out.attr("get_unprocessed_files") = py::cpp_function([files]() { return files; });
+    }
+    return out;
+  }
+
+ private:
+  bool offered_ = false;
+  py::list files_;
+};
+
+py::object predict_once(const py::object& model, const py::object& paths, const RunSettings& s,
+                        const py::object& on_file_complete) {
   return model.attr("predict")(paths, "top_k"_a = py::none(), "default_confidence_threshold"_a = s.min_conf,
                                "overlap_duration_s"_a = s.overlap, "bandpass_fmin"_a = s.fmin,
                                "bandpass_fmax"_a = s.fmax, "speed"_a = s.speed, "n_workers"_a = s.workers,
                                "batch_size"_a = s.batch_size, "on_file_complete"_a = on_file_complete);
+}
+
+std::uint64_t class_count(const py::object& model) {
+  try {
+    return py::len(species_labels(model));
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return 1;
+  }
+}
+
+// The window slots one group may take for a model of `classes` outputs and
+// the run's workers and batch size.
+std::uint64_t group_budget(std::uint64_t classes, const RunSettings& s) {
+  return grouping::budget_for(classes, static_cast<std::uint64_t>(std::max<long long>(1, s.workers)),
+                              static_cast<std::uint64_t>(std::max<long long>(1, s.batch_size)), kCellFloor,
+                              kWindowsPerSlot);
+}
+
+}  // namespace
+
+py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
+                         const py::object& on_file_complete) {
+  if (!py::hasattr(model, "predict_session")) return predict_once(model, paths, s, on_file_complete);
+
+  grouping::Planner planner(group_budget(class_count(model), s));
+  const WindowCounter windows(model, s);
+  py::object session = model.attr("predict_session")(
+      "top_k"_a = py::none(), "default_confidence_threshold"_a = s.min_conf, "overlap_duration_s"_a = s.overlap,
+      "bandpass_fmin"_a = s.fmin, "bandpass_fmax"_a = s.fmax, "speed"_a = s.speed, "n_workers"_a = s.workers,
+      "batch_size"_a = s.batch_size, "max_n_files"_a = py::int_(planner.max_group_size()),
+      "on_file_complete"_a = on_file_complete);
+
+  RunOutcome outcome;
+  std::unordered_map<std::size_t, py::object> waiting;  // recordings not yet in a group
+  auto run_group = [&](const grouping::Group& group) {
+    py::list batch;
+    for (std::size_t id : group) {
+      auto it = waiting.find(id);
+      if (platform::kind_of_noexcept(host::to_text_bytes(it->second)) == platform::Kind::kFile)
+        batch.append(std::move(it->second));
+      else
+        outcome.gone(it->second);
+      waiting.erase(it);
+    }
+    if (py::len(batch) == 0) return;
+    outcome.take(session.attr("run")(std::move(batch)));
+    // The group's result is gone: give its pages back, or the C library's
+    // heap keeps them and the next groups' results land beside them.
+    platform::release_free_memory();
+  };
+
+  session.attr("__enter__")();
+  // The groups' results are large blocks of varying sizes, freed one after
+  // the other: mapped on their own they leave nothing behind. Set once the
+  // workers have started, so that their own memory is managed as before.
+  platform::map_large_blocks(kMappedBlock);
+  try {
+    std::size_t next = 0;
+    for (py::handle item : paths) {
+      const std::size_t id = next++;
+      waiting.emplace(id, py::reinterpret_borrow<py::object>(item));
+      if (std::optional<grouping::Group> full = planner.add(id, windows(item))) run_group(*full);
+    }
+    for (const grouping::Group& rest : planner.finish()) run_group(rest);
+  } catch (py::error_already_set& e) {
+    session.attr("__exit__")(e.type(), e.value(), e.trace());
+    throw;
+  } catch (...) {
+    session.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  session.attr("__exit__")(py::none(), py::none(), py::none());
+  return outcome.result();
 }
 
 std::optional<py::list> unprocessed_files(const py::object& result) {

@@ -53,8 +53,14 @@ class InputCheck {
 // The largest worker count the library takes: the machine's logical CPUs.
 long long max_workers();
 
-// The acoustic model's predict over an iterable of recording texts, with the
-// completion callback; returns the engine's result object.
+// The acoustic model's prediction over an iterable of recording texts, with
+// the completion callback called once per finished recording. Where the
+// library offers a prediction session, all recordings go through one
+// session (its workers start and load the model once) in groups whose
+// result the library holds in this process is bounded (core/grouping.hpp):
+// by a budget of window slots per group, with recordings grouped by length.
+// Otherwise one predict call takes them all. Returns a result that answers
+// unprocessed_files() for the whole run; raises on an engine failure.
 py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
                          const py::object& on_file_complete);
 

@@ -62,4 +62,12 @@ void release_free_memory() noexcept {
 #endif
 }
 
+void map_large_blocks(std::size_t bytes) noexcept {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
+}
+
 }  // namespace tarnvale::platform

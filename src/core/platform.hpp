@@ -180,4 +180,11 @@ bool list_dir(const std::string& path, std::vector<DirEntry>& out);
 // does nothing.
 void release_free_memory() noexcept;
 
+// From now on, blocks of at least `bytes` are mapped on their own and go back
+// to the system when freed, where the C library would otherwise raise that
+// size after each such block is freed and place later ones in its heap
+// (which then grows with every differently sized block it cannot reuse).
+// Does nothing where the C library keeps no such size.
+void map_large_blocks(std::size_t bytes) noexcept;
+
 }  // namespace tarnvale::platform

@@ -127,59 +127,104 @@ class AcousticModel:
             "n_workers": n_workers,
             "batch_size": batch_size,
         }
-        given = type(inputs).__name__
-        if cfg.get("record") and not isinstance(inputs, (str, pathlib.Path, list, tuple)):
-            # Any other iterable (a generator, a lazy sequence) is read once,
-            # as the library reads it, and recorded as the items it gave.
-            try:
-                inputs = list(inputs)
-            except TypeError:
-                pass
-        listed = isinstance(inputs, (list, tuple))
-        args = list(inputs) if listed else [inputs]
-        _config.record(
-            cfg,
-            {
-                "call": "predict",
-                "model": "acoustic",
-                "args": [args if listed else inputs],
-                "kwargs": kwargs,
-                "types": {
-                    "inputs": given,
-                    "items": sorted({type(p).__name__ for p in args}),
-                    **{k: type(v).__name__ for k, v in kwargs.items()},
-                },
-                "on_file_complete": None if on_file_complete is None else callable(on_file_complete),
-            },
-        )
-        options = {
-            "top_k": _count(top_k, "top_k", allow_none=True),
-            "threshold": _real(default_confidence_threshold, "default_confidence_threshold"),
-            "overlap": _real(overlap_duration_s, "overlap_duration_s"),
-            "fmin": _real(bandpass_fmin, "bandpass_fmin"),
-            "fmax": _real(bandpass_fmax, "bandpass_fmax"),
-            "speed": _real(speed, "speed"),
-        }
-        workers = _count(n_workers, "n_workers")
-        max_threads = _logical_cpus()
-        if workers > max_threads:
-            raise ValueError(f"n_workers must be <= {max_threads}")
-        batch = _count(batch_size, "batch_size")
-        if not 0.0 <= options["threshold"] <= 1.0:
-            raise ValueError("default_confidence_threshold must lie in [0, 1]")
-        if not 0.0 <= options["overlap"] < 3.0:
-            raise ValueError("overlap_duration_s must lie in [0, 3)")
-        if not 0.0 <= options["fmin"] < options["fmax"]:
-            raise ValueError("bandpass_fmin must be at least 0 and below bandpass_fmax")
-        if options["speed"] <= 0.0:
-            raise ValueError("speed must be positive")
-        if on_file_complete is not None and not callable(on_file_complete):
-            raise TypeError("on_file_complete must be callable")
+        inputs = record_predict(cfg, inputs, kwargs, on_file_complete)
+        options, workers, batch = checked_options(kwargs, on_file_complete)
         # Checked last, as the library checks the inputs before it starts a
         # session: one bad path fails the whole call.
         paths = validate_input_files(inputs)
         run = _Run(self, cfg, paths, options, workers, batch, on_file_complete)
         return run.execute()
+
+    def predict_session(
+        self,
+        /,
+        *,
+        top_k=5,
+        default_confidence_threshold=0.1,
+        overlap_duration_s=0.0,
+        bandpass_fmin=0,
+        bandpass_fmax=15000,
+        speed=1.0,
+        n_workers=1,
+        batch_size=1,
+        max_n_files=65536,
+        on_file_complete=None,
+    ):
+        """A prediction session: ``with`` it, then ``run(paths)`` as often as needed."""
+        from ._session import PredictionSession
+
+        kwargs = {
+            "top_k": top_k,
+            "default_confidence_threshold": default_confidence_threshold,
+            "overlap_duration_s": overlap_duration_s,
+            "bandpass_fmin": bandpass_fmin,
+            "bandpass_fmax": bandpass_fmax,
+            "speed": speed,
+            "n_workers": n_workers,
+            "batch_size": batch_size,
+        }
+        return PredictionSession(self, kwargs, max_n_files, on_file_complete)
+
+
+def record_predict(cfg, inputs, kwargs, on_file_complete, **extra):
+    """Records one engine run (a predict call or a session's run) when the
+    configuration asks for it; returns the inputs (read once into a list
+    when they were a lazy iterable and recording is on)."""
+    given = type(inputs).__name__
+    if cfg.get("record") and not isinstance(inputs, (str, pathlib.Path, list, tuple)):
+        # Any other iterable (a generator, a lazy sequence) is read once,
+        # as the library reads it, and recorded as the items it gave.
+        try:
+            inputs = list(inputs)
+        except TypeError:
+            pass
+    listed = isinstance(inputs, (list, tuple))
+    args = list(inputs) if listed else [inputs]
+    _config.record(
+        cfg,
+        {
+            "call": "predict",
+            "model": "acoustic",
+            "args": [args if listed else inputs],
+            "kwargs": kwargs,
+            "types": {
+                "inputs": given,
+                "items": sorted({type(p).__name__ for p in args}),
+                **{k: type(v).__name__ for k, v in kwargs.items()},
+            },
+            "on_file_complete": None if on_file_complete is None else callable(on_file_complete),
+            **extra,
+        },
+    )
+    return inputs
+
+
+def checked_options(kwargs, on_file_complete):
+    """The library's checks of a run's settings; (options, workers, batch)."""
+    options = {
+        "top_k": _count(kwargs["top_k"], "top_k", allow_none=True),
+        "threshold": _real(kwargs["default_confidence_threshold"], "default_confidence_threshold"),
+        "overlap": _real(kwargs["overlap_duration_s"], "overlap_duration_s"),
+        "fmin": _real(kwargs["bandpass_fmin"], "bandpass_fmin"),
+        "fmax": _real(kwargs["bandpass_fmax"], "bandpass_fmax"),
+        "speed": _real(kwargs["speed"], "speed"),
+    }
+    workers = _count(kwargs["n_workers"], "n_workers")
+    max_threads = _logical_cpus()
+    if workers > max_threads:
+        raise ValueError(f"n_workers must be <= {max_threads}")
+    batch = _count(kwargs["batch_size"], "batch_size")
+    if not 0.0 <= options["threshold"] <= 1.0:
+        raise ValueError("default_confidence_threshold must lie in [0, 1]")
+    if not 0.0 <= options["overlap"] < 3.0:
+        raise ValueError("overlap_duration_s must lie in [0, 3)")
+    if not 0.0 <= options["fmin"] < options["fmax"]:
+        raise ValueError("bandpass_fmin must be at least 0 and below bandpass_fmax")
+    if options["speed"] <= 0.0:
+        raise ValueError("speed must be positive")
+    if on_file_complete is not None and not callable(on_file_complete):
+        raise TypeError("on_file_complete must be callable")
+    return options, workers, batch
 
 
 def _logical_cpus():
