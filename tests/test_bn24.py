@@ -369,8 +369,9 @@ def test_result_names_come_from_the_file_name(bn24, work, rtype, out, rec, stem,
 
 def test_same_stem_in_two_folders_shares_result_files(bn24, work):
     (work / "rec/sub/a.flac").write_bytes(b"fLaC")
+    # One thread: with a pool, whichever recording finishes last would win.
     r = bn24(
-        ["rec", "--file_list", "L.txt", "-o", "out", "--rtype", "csv", "table"],
+        ["rec", "--file_list", "L.txt", "-o", "out", "--rtype", "csv", "table", "-t", "1"],
         lists={"L.txt": "rec/a.wav\nrec/sub/a.flac\n"},
     )
     assert r.rc == 0, r.err
