@@ -87,6 +87,8 @@ def test_nothing_outlives_the_runner(live, tmp_path, sig, start_method):
             time.sleep(0.1)
         assert alive(run.snapshot) == []
         assert os.listdir(shm) == []
+        # Nothing the host or the engine leaves behind complains afterwards.
+        assert "Traceback" not in run.err, run.err
     finally:
         if shm is not None:
             os.close(shm)

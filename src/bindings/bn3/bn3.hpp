@@ -135,7 +135,9 @@ int main_entry();
 [[noreturn]] void usage_exit(std::string_view message);
 // Runs the host's process-resource finalizers that a normal exit runs (the
 // engine's named semaphores are released).
-void release_process_resources();
+// tracker_ended: the host's resource tracker was ended with the engine's
+// process tree (a cancel), so it is not told of the names released.
+void release_process_resources(bool tracker_ended);
 [[noreturn]] void run_entry();
 
 }  // namespace tarnvale::bn3

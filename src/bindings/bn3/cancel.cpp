@@ -77,12 +77,14 @@ void stop(py::object, py::object) {
   } catch (py::error_already_set& e) {
     // Cancelling always ends the same way, whatever failed on the way.
   }
-  lifetime::remove_segments(std::vector<std::string>(segments.begin(), segments.end()));
-  // The semaphores no process maps any more are released as at a normal exit.
+  // The semaphores no process maps any more are released as at a normal exit
+  // (their finalizers unlink them), then what is left of the tree's files is
+  // removed.
   try {
-    release_process_resources();
+    release_process_resources(true);
   } catch (py::error_already_set&) {
   }
+  lifetime::remove_segments(std::vector<std::string>(segments.begin(), segments.end()));
   // A completion call on the engine's dispatcher thread may be moving a table
   // into place and printing its lines: let it finish, and let none follow.
   std::unique_lock<std::recursive_mutex> last_word = hold_last_word();

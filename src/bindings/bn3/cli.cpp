@@ -163,10 +163,17 @@ void flush_streams() {
 // priority): the semaphores are released, and the host's resource tracker
 // has nothing left to clean up or warn about. Without multiprocessing in use
 // there is nothing to do.
-void release_process_resources() {
+//
+// After a cancel the tracker has been ended with the rest of the process
+// tree: the finalizers then unlink the names without telling it, since
+// telling it would start a new tracker that knows none of them and prints a
+// traceback for each.
+void release_process_resources(bool tracker_ended) {
   py::dict modules = py::module_::import("sys").attr("modules");
   if (!modules.contains("multiprocessing.util")) return;
   py::object util = modules["multiprocessing.util"];
+  if (tracker_ended && modules.contains("multiprocessing.resource_tracker"))
+    py::setattr(modules["multiprocessing.resource_tracker"], "unregister", py::cpp_function([](py::args) {}));
   if (py::hasattr(util, "_run_finalizers")) util.attr("_run_finalizers")(0);
 }
 
@@ -184,7 +191,7 @@ void run_entry() {
     host::print_line(py::str("Cancelled"));
     status = kCancelled;
   }
-  release_process_resources();
+  release_process_resources(false);
   flush_streams();
   std::_Exit(status);
 }
