@@ -252,11 +252,11 @@ std::optional<FileEnds> read_ends(const std::string& path, std::size_t head, std
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   // Reads up to n bytes at off; false on an error.
-  auto read_at = [fd](std::string& out, std::size_t n, off_t off) {
+  auto read_at = [fd](std::string& out, std::size_t n, std::uint64_t off) {
     out.resize(n);
     std::size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::pread(fd, out.data() + got, n - got, off + static_cast<off_t>(got));
+      const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(off + got));
       if (r < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -269,21 +269,8 @@ std::optional<FileEnds> read_ends(const std::string& path, std::size_t head, std
   };
   std::optional<FileEnds> ends;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    FileEnds e;
-    e.size = static_cast<std::uint64_t>(st.st_size);
-    bool ok;
-    if (e.size <= kWholeRead) {
-      std::string all;
-      ok = read_at(all, static_cast<std::size_t>(e.size), 0);
-      e.size = all.size();
-      e.head = all.substr(0, std::min(head, all.size()));
-      e.tail = all.substr(all.size() - std::min(tail, all.size()));
-    } else {
-      ok = read_at(e.head, head, 0) && read_at(e.tail, tail, static_cast<off_t>(e.size - tail));
-    }
-    if (ok) ends = std::move(e);
-  }
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    ends = detail::read_ends_with(read_at, static_cast<std::uint64_t>(st.st_size), head, tail);
   ::close(fd);
   return ends;
 }

@@ -147,21 +147,8 @@ std::optional<FileEnds> read_ends(const std::string& path, std::size_t head, std
     };
     std::optional<FileEnds> ends;
     LARGE_INTEGER size;
-    if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size)) {
-      FileEnds e;
-      e.size = static_cast<std::uint64_t>(size.QuadPart);
-      bool ok;
-      if (e.size <= kWholeRead) {
-        std::string all;
-        ok = read_at(all, static_cast<std::size_t>(e.size), 0);
-        e.size = all.size();
-        e.head = all.substr(0, std::min(head, all.size()));
-        e.tail = all.substr(all.size() - std::min(tail, all.size()));
-      } else {
-        ok = read_at(e.head, head, 0) && read_at(e.tail, tail, e.size - tail);
-      }
-      if (ok) ends = std::move(e);
-    }
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size))
+      ends = detail::read_ends_with(read_at, static_cast<std::uint64_t>(size.QuadPart), head, tail);
     CloseHandle(h);
     return ends;
   } catch (...) {

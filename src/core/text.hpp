@@ -30,6 +30,9 @@ std::string decode_replace(std::string_view bytes);
 
 // True for the code points str.isspace() accepts (str.strip's set).
 bool is_space(char32_t cp);
+
+// Appends the UTF-8 form of a code point (surrogates included, as WTF-8).
+void append_utf8(std::string& out, char32_t cp);
 // str.strip() / str.rstrip() on valid UTF-8.
 std::string_view strip(std::string_view s);
 std::string_view rstrip(std::string_view s);

@@ -2,6 +2,8 @@
 // surrogates kept), full paths, and the extended-length form.
 #include "core/winpath.hpp"
 
+#include "core/text.hpp"
+
 #include <vector>
 
 namespace tarnvale::winpath {
@@ -12,24 +14,6 @@ inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 inline bool is_sep(char c) { return c == '\\' || c == '/'; }
 inline bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // How the system reads the start of a path (RtlDetermineDosPathNameType_U).
 enum class Form { kRelative, kRooted, kDriveAbsolute, kDriveRelative, kUnc, kDevice };
@@ -174,7 +158,7 @@ std::string to_wtf8(std::u16string_view u) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
       ++i;
     }
-    put_utf8(out, cp);
+    text::append_utf8(out, cp);
   }
   return out;
 }
