@@ -78,6 +78,80 @@ class TestTableCannotBeWritten:
             assert read_table(out, r.stem) == read_table(tmp_path / "ref", r.stem), r.rel
         assert sum(read_table(out, r.stem) != before[r.stem] for r in others) >= 3
 
+    def test_full_disk_costs_the_tables_that_do_not_fit(self, bn3_real, tmp_path, small_disk):
+        """The output folder fills up mid-season (three pages of room): every
+        table that fits is complete, every other recording says why it has
+        none, nothing is retried, no temporary is left; once there is room a
+        rerun completes exactly the rest."""
+        recs = season(tmp_path, 6)
+        disk, grow = small_disk
+        run = bn3_real("rec", "-o", disk, "-t", 2)
+        assert run.returncode == 1, run.stdout + run.stderr
+        no_engine_failure(run.stdout)
+        written = finished_lines(run.stdout)
+        refused = [r for r in recs if r.rel not in written]
+        assert written and refused, run.stdout
+        for r in refused:
+            line = f"Could not write {table_of(disk, r.stem)} for {r.rel}: No space left on device"
+            assert line in run.stdout.splitlines(), run.stdout
+        assert tables(disk) == sorted(table_of(disk, Path(rel).stem).name for rel in written)
+        assert all(read_table(disk, r.stem) == r.table for r in recs if r.rel in written)
+        assert run.stderr == ""
+
+        grow()
+        again = bn3_real("rec", "-o", disk, "-t", 2, "--skip_existing_results")
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert f"Skipping {len(written)} already analysed" in again.stdout.splitlines()
+        assert sorted(finished_lines(again.stdout)) == sorted(r.rel for r in refused)
+        assert all(read_table(disk, r.stem) == r.table for r in recs)
+        assert tables(disk) == sorted(table_of(disk, r.stem).name for r in recs)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A memory file system with room for three small files, and a call that
+    gives it room for many more."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=12k", "tmpfs", str(disk)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+
+    def grow():
+        subprocess.run(["mount", "-o", "remount,size=1m", str(disk)], check=True)
+
+    try:
+        yield disk, grow
+    finally:
+        subprocess.run(["umount", "-l", str(disk)], check=False)
+
+
+class TestKeepFoldersOverTheLibrary:
+    SITES = ["Hochmoor-Süd", "湿地 北", "Έλος"]
+
+    def test_sites_of_identical_timestamp_names_each_keep_their_table(self, bn3_real, tmp_path):
+        hz = [c[1] for c in ACOUSTIC_CLASSES]
+        recs = [Recording(tmp_path, f"season/{site}/20240501_050000.WAV", [("tone", 3 * (i + 1), hz[i])])
+                for i, site in enumerate(self.SITES)]
+        out = tmp_path / "out"
+        run = bn3_real("season", "-o", "out", "-t", 2, "--keep_folders")
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "share the result table" not in run.stdout
+        assert sorted(finished_lines(run.stdout)) == sorted(r.rel for r in recs)
+        for site, r in zip(self.SITES, recs):
+            assert read_table(out / site, r.stem) == r.table, site
+        assert tables(out) == sorted(self.SITES)
+
+        again = bn3_real("season", "-o", "out", "--keep_folders", "--skip_existing_results")
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert again.stdout.splitlines() == ["Found 3 files to analyze", "Skipping 3 already analysed"]
+
+        # Without the flag the three share one table, and the run says so first.
+        shared = bn3_real("season", "-o", "flat", "-t", 2)
+        assert shared.returncode == 0, shared.stdout + shared.stderr
+        lines = shared.stdout.splitlines()
+        assert "share the result table" in lines[1] and all(r.rel in lines[1] for r in recs), lines[1]
+
 
 @pytest.fixture
 def changing_view(tmp_path):
