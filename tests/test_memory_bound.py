@@ -28,7 +28,12 @@ from test_interrupt import SHUTDOWN_BOUND_S, alive
 
 EXTRA_CLASSES = 7994  # 8,000 outputs
 CELL_BYTES = 7  # the library's result cell: class index, float32 score, mask
-SLACK = 8 * 2**20  # allocator noise, the list and its lookups
+# Allocator and timing noise, the list and its lookups. The peak is the
+# largest over the run's groups (each a result of about 58 MB here): a season
+# of more groups samples more of that noise, a few MiB seen here under load.
+# Still far below a result kept per recording (600 MB more for the larger
+# season) or a leak of 16 KiB per recording.
+SLACK = 16 * 2**20
 TONE = ACOUSTIC_CLASSES[2][1]
 
 

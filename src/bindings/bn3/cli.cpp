@@ -2,6 +2,7 @@
 // signal (and console close) handlers, one job, and the process exit status.
 #include "bindings/bn3/bn3.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -164,6 +165,13 @@ void flush_streams() {
 // has nothing left to clean up or warn about. Without multiprocessing in use
 // there is nothing to do.
 //
+// A queue the engine let go is collected on whichever thread allocates next,
+// often the queue's own feeder thread, which then unlinks its semaphores and
+// tells the tracker after: ending the process between the two leaves the
+// tracker warning of names that are gone. So collection stops first, and the
+// feeder threads, told to end by the finalizers, get a moment to finish what
+// they were doing (a feeder stuck on a pipe nobody reads is not waited for).
+//
 // After a cancel the tracker has been ended with the rest of the process
 // tree: the finalizers then unlink the names without telling it, since
 // telling it would start a new tracker that knows none of them and prints a
@@ -171,10 +179,21 @@ void flush_streams() {
 void release_process_resources(bool tracker_ended) {
   py::dict modules = py::module_::import("sys").attr("modules");
   if (!modules.contains("multiprocessing.util")) return;
+  py::module_::import("gc").attr("disable")();
   py::object util = modules["multiprocessing.util"];
   if (tracker_ended && modules.contains("multiprocessing.resource_tracker"))
     py::setattr(modules["multiprocessing.resource_tracker"], "unregister", py::cpp_function([](py::args) {}));
   if (py::hasattr(util, "_run_finalizers")) util.attr("_run_finalizers")(0);
+
+  constexpr auto kFeederWait = std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + kFeederWait;
+  py::object threading = py::module_::import("threading");
+  for (py::handle thread : threading.attr("enumerate")()) {
+    if (py::str(thread.attr("name")).cast<std::string>() != "QueueFeederThread") continue;
+    const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+    if (left.count() <= 0) break;
+    thread.attr("join")(left.count());
+  }
 }
 
 void run_entry() {
