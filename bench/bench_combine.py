@@ -35,6 +35,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from native_build import native_binary
+
 HEADER = ["Start (s)", "End (s)", "Scientific name", "Common name", "Confidence", "File", "model"]
 SPECIES = [("Parus major", "Great Tit"), ("Turdus merula", "Blackbird, Common"), ("Strix aluco", "Waldkauz"),
            ("Luscinia megarhynchos", "Rossignol philomèle"), ("Erithacus rubecula", "European Robin")]
@@ -136,19 +138,6 @@ def worker(way: str, out: str, n: int, target: str) -> None:
 
 # ---------------------------------------------------------------------- driver
 
-def combine_bench_binary(given: str | None) -> str:
-    """The native benchmark, built (Release, core only) when not given."""
-    if given:
-        return given
-    repo = Path(__file__).resolve().parent.parent
-    build = repo / "build" / "bench"
-    subprocess.run(["cmake", "-S", str(repo), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTARNVALE_BUILD_PYTHON=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", "combine_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return str(build / "combine_bench")
-
-
 def parse(line: str) -> dict:
     words = line.split()
     return {k: float(v) for k, v in zip(words[::2], words[1::2])}
@@ -179,7 +168,7 @@ def main() -> None:
         return
 
     sizes = [int(s) for s in a.sizes.split(",")]
-    binary = combine_bench_binary(a.combine_bench)
+    binary = native_binary("combine_bench", a.combine_bench)
     work = Path(a.work) if a.work else Path(tempfile.mkdtemp(prefix="tarnvale-combine-"))
     work.mkdir(parents=True, exist_ok=True)
     out = work / "out"

@@ -35,6 +35,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from native_build import native_binary
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 ENGINES = REPO / "tests" / "engines"
@@ -179,17 +181,6 @@ def py_complete(out: Path, n: int) -> float:
     return time.perf_counter() - t
 
 
-def skip_bench_binary(given: str | None) -> str:
-    """The native check benchmark, built (Release, core only) when not given."""
-    if given:
-        return given
-    build = REPO / "build" / "bench"
-    subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTARNVALE_BUILD_PYTHON=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", "skip_bench"], check=True, stdout=subprocess.DEVNULL)
-    return str(build / "skip_bench")
-
-
 def part_skip(work: Path, args, baseline):
     n = args.skip_tables
     root = work / "skip"
@@ -200,7 +191,7 @@ def part_skip(work: Path, args, baseline):
     new = best(lambda: run_skip(root, DEV or None), args.repeat)
     pe = best(lambda: py_exists(root / "out", n), args.repeat)
     pc = best(lambda: py_complete(root / "out", n), args.repeat)
-    ex, co = map(float, subprocess.run([skip_bench_binary(args.skip_bench), str(root / "out"), str(n), "--repeat",
+    ex, co = map(float, subprocess.run([native_binary("skip_bench", args.skip_bench), str(root / "out"), str(n), "--repeat",
                                         str(args.repeat)], check=True, capture_output=True, text=True).stdout.split())
     print(f"the test of one table, {n} tables (native core, file cache warm)")
     print(f"  existence test (today)      {ex:8.3f} s   {1e6 * ex / n:6.2f} us per table")

@@ -20,6 +20,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from native_build import native_binary
+
 sys.path[:0] = [p for p in [os.environ.get("TARNVALE_DEV_PKG")] if p]
 from tarnvale_core import bn3  # noqa: E402
 
@@ -90,18 +92,6 @@ def best_of_each(fns, repeat=5) -> list[float]:
             fn()
             t.append(time.perf_counter() - t0)
     return [min(t) for t in times]
-
-
-def walk_bench_binary(given: str | None) -> str:
-    """The native walk benchmark, built (Release, core only) when not given."""
-    if given:
-        return given
-    repo = Path(__file__).resolve().parent.parent
-    build = repo / "build" / "bench"
-    subprocess.run(["cmake", "-S", str(repo), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTARNVALE_BUILD_PYTHON=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "--target", "walk_bench"], check=True, stdout=subprocess.DEVNULL)
-    return str(build / "walk_bench")
 
 
 def slow_listing(root: Path, delay_us: int, binary: str) -> None:
@@ -192,7 +182,7 @@ def main() -> None:
         print(f"walk+order {a.files} files / {a.folders} folders ({n} recordings): native {native:.3f} s, "
               f"plain Python {plain:.3f} s, find {find:.3f} s")
         print(f"  ratio plain/native {plain / native:.1f}x; native/find {native / find:.2f}x")
-        slow_listing(root, a.delay_us, walk_bench_binary(a.walk_bench))
+        slow_listing(root, a.delay_us, native_binary("walk_bench", a.walk_bench))
 
         rows = list(rows_for(a.rows))
         out = str(work / "t.BirdNET.results.csv")

@@ -22,7 +22,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_inputs import make_tree, py_collect, walk_bench_binary
+from bench_inputs import make_tree, py_collect
+from native_build import native_binary
 
 
 def native(binary: str, root: Path, repeat: int, stamps: bool, delay_us: int = 0) -> tuple[int, float, float]:
@@ -74,7 +75,7 @@ def main() -> None:
     ap.add_argument("--delay-us", type=int, default=1000, help="wait per listing and per query on the slow share")
     ap.add_argument("--walk-bench", help="native walk benchmark binary (default: build it under build/bench)")
     a = ap.parse_args()
-    binary = walk_bench_binary(a.walk_bench)
+    binary = native_binary("walk_bench", a.walk_bench)
 
     work = Path(tempfile.mkdtemp(prefix="tarnvale-bench-"))
     try:

@@ -57,6 +57,8 @@ p.add_argument("--week", type=int, default=-1)
 p.add_argument("--sf_thresh", type=float, default=0.03)
 p.add_argument("--taxonomy")
 p.add_argument("--file_list")
+p.add_argument("--keep_folders", action="store_true")
+p.add_argument("--combined_table")
 p.parse_args()
 '''
 

@@ -70,17 +70,6 @@ std::optional<FileId> dir_identity(const std::string& path) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Kind kind_of(const std::string& path) {
-  if (has_nul(path)) return Kind::kNone;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    const int e = errno;
-    if (ignored_errno(e)) return Kind::kNone;
-    throw OsError(e, path);
-  }
-  return kind_from_mode(st.st_mode);
-}
-
 namespace {
 FileStamp stamp_from(const struct stat& st) {
   return FileStamp{static_cast<std::int64_t>(st.st_size),
@@ -100,6 +89,11 @@ Kind kind_and_stamp(const std::string& path, FileStamp& stamp) {
   const Kind k = kind_from_mode(st.st_mode);
   if (k == Kind::kFile) stamp = stamp_from(st);
   return k;
+}
+
+Kind kind_of(const std::string& path) {
+  FileStamp unused;
+  return kind_and_stamp(path, unused);
 }
 
 FileStamp file_stamp(const std::string& path) noexcept {

@@ -6,15 +6,8 @@
 #ifdef _WIN32
 #include "core/platform.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +16,7 @@
 #include <system_error>
 
 #include "core/platform_detail.hpp"
-#include "core/platform_win_detail.hpp"
+#include "core/platform_win_detail.hpp"  // <windows.h>, lean
 #include "core/winpath.hpp"
 
 namespace tarnvale::platform {

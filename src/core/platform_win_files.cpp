@@ -5,15 +5,8 @@
 #ifdef _WIN32
 #include "core/platform.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,7 +14,7 @@
 #include <string>
 
 #include "core/platform_detail.hpp"
-#include "core/platform_win_detail.hpp"
+#include "core/platform_win_detail.hpp"  // <windows.h>, lean
 
 namespace tarnvale::platform {
 

@@ -117,16 +117,7 @@ class AcousticModel:
     ):
         """Analyse the recordings; call ``on_file_complete(res)`` per finished one."""
         cfg = _config.read()
-        kwargs = {
-            "top_k": top_k,
-            "default_confidence_threshold": default_confidence_threshold,
-            "overlap_duration_s": overlap_duration_s,
-            "bandpass_fmin": bandpass_fmin,
-            "bandpass_fmax": bandpass_fmax,
-            "speed": speed,
-            "n_workers": n_workers,
-            "batch_size": batch_size,
-        }
+        kwargs = run_options(locals())
         inputs = record_predict(cfg, inputs, kwargs, on_file_complete)
         options, workers, batch = checked_options(kwargs, on_file_complete)
         # Checked last, as the library checks the inputs before it starts a
@@ -153,17 +144,18 @@ class AcousticModel:
         """A prediction session: ``with`` it, then ``run(paths)`` as often as needed."""
         from ._session import PredictionSession
 
-        kwargs = {
-            "top_k": top_k,
-            "default_confidence_threshold": default_confidence_threshold,
-            "overlap_duration_s": overlap_duration_s,
-            "bandpass_fmin": bandpass_fmin,
-            "bandpass_fmax": bandpass_fmax,
-            "speed": speed,
-            "n_workers": n_workers,
-            "batch_size": batch_size,
-        }
+        kwargs = run_options(locals())
         return PredictionSession(self, kwargs, max_n_files, on_file_complete)
+
+
+RUN_OPTIONS = ("top_k", "default_confidence_threshold", "overlap_duration_s", "bandpass_fmin",
+               "bandpass_fmax", "speed", "n_workers", "batch_size")
+
+
+def run_options(given: dict) -> dict:
+    """The options of an engine run (a predict call or a session), by name,
+    from the locals of the method that took them."""
+    return {name: given[name] for name in RUN_OPTIONS}
 
 
 def record_predict(cfg, inputs, kwargs, on_file_complete, **extra):
