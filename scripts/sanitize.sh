@@ -23,7 +23,7 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:log_path=$L
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
 
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" || status=1
+ctest --test-dir "$BUILD" --output-on-failure --timeout 300 -j"$(nproc)" || status=1
 
 # The interpreter is not built with the sanitizers, so their runtime has to
 # be loaded first; the environment reaches every launcher the tests start.

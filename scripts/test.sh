@@ -24,7 +24,8 @@ analyzer_env=$!
 
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/tests
-ctest --test-dir build/tests --output-on-failure -j"$(nproc)"
+# A unit test that hangs fails after 5 minutes instead of holding the run.
+ctest --test-dir build/tests --output-on-failure --timeout 300 -j"$(nproc)"
 
 # The packaging check, the Windows compile check of core and bindings and
 # the Windows build with its unit tests under Wine build on their own; they

@@ -83,7 +83,10 @@ Tree start_runner(const std::string& segment, bool end_normally) {
     Tree t;
     t.runner = ::getpid();
     t.older = ::fork();
-    if (t.older == 0) sleep_forever();
+    if (t.older == 0) {
+      ::close(p[1]);  // a runner that fails must not leave the test waiting
+      sleep_forever();
+    }
     // Start times are told in clock ticks (10 ms): one apart at least.
     std::this_thread::sleep_for(50ms);
     auto tie = std::make_unique<ProcessTie>(TARNVALE_GUARD_PATH, std::vector<std::string>{"tvguardtest_"});
@@ -92,18 +95,15 @@ Tree start_runner(const std::string& segment, bool end_normally) {
     if (::pipe(q) != 0) _exit(3);
     t.child = ::fork();
     if (t.child == 0) {
-      const pid_t g = ::fork();
-      if (g == 0) {
+      if (::fork() == 0) {
+        // One write, once the segment is mapped: the grandchild's pid.
         map_segment(segment);
-        const char ok = 'g';
-        (void)!::write(q[1], &ok, 1);
-        sleep_forever();
+        const pid_t g = ::getpid();
+        (void)!::write(q[1], &g, sizeof g);
       }
-      (void)!::write(q[1], &g, sizeof g);
       sleep_forever();
     }
-    char ok = 0;
-    if (::read(q[0], &t.grandchild, sizeof t.grandchild) != sizeof t.grandchild || ::read(q[0], &ok, 1) != 1) _exit(3);
+    if (::read(q[0], &t.grandchild, sizeof t.grandchild) != sizeof t.grandchild) _exit(3);
     (void)!::write(p[1], &t, sizeof t);
     if (end_normally) {
       tie.reset();
@@ -201,7 +201,7 @@ TEST(Guard, ACleanerIsLetGoOnToFinishItsWork) {
     if (!tie.tied()) _exit(4);
     const pid_t cleaner = ::fork();
     if (cleaner == 0) {
-      const std::string script = "trap '' TERM INT HUP; sleep 0.5; rm -f " + mark + "; sleep 60";
+      const std::string script = "trap '' TERM INT HUP; sleep 0.5; rm -f " + mark + "; exec sleep 60";
       ::execl("/bin/sh", "sh", "-c", script.c_str(), "tvcleaner", static_cast<char*>(nullptr));
       _exit(5);
     }
