@@ -2,7 +2,8 @@
 // one step: inputs.cpp (recording lists, tables), tables.cpp (the job's
 // tables as a whole: naming, shared names, folders), analysis.cpp (the
 // analysis job), completion.cpp (the per-file completion handler), explain.cpp
-// (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
+// (engine failures), species_tools.cpp, species_filter.cpp (what an
+// analysis keeps, its sensitivity), cancel.cpp, cli.cpp (command line
 // and dispatch), combined.cpp (the combined table), resources.cpp (worker
 // count by memory, process ties) and module.cpp (the module's names).
 #pragma once
