@@ -298,3 +298,27 @@ class TestRavenTables:
         selection_tables(out)[gone.stem].unlink()
         plain = bn3_real("rec", "-o", "out", "--skip_existing_results")
         assert plain.stdout.splitlines() == ["Found 4 files to analyze", "Skipping 4 already analysed"]
+
+    @pytest.mark.parametrize("blocked", ["result", "selection"])
+    def test_a_pair_that_cannot_be_placed_is_not_left_half(self, bn3_real, tmp_path, blocked):
+        # A folder where one of the two tables should go: the file system
+        # refuses that name. Neither table of the recording is left in place,
+        # the other recordings get both, and the status says the season is
+        # not complete.
+        recs = season(tmp_path, 3)
+        out = tmp_path / "out"
+        victim = recs[0]
+        csv_path = table_of(out, victim.stem)
+        sel_path = out / f"{victim.stem}.BirdNET.selection.table.txt"
+        (csv_path if blocked == "result" else sel_path).mkdir(parents=True)
+        run = bn3_real("rec", "-o", "out", "-t", 2, "--raven_tables")
+        assert run.returncode == 1, run.stdout + run.stderr
+        refused = csv_path if blocked == "result" else sel_path
+        assert any(line.startswith(f"Could not write {Path('out') / refused.name} for {victim.rel}: ")
+                   for line in run.stdout.splitlines()), run.stdout
+        assert victim.rel not in finished_lines(run.stdout)
+        other = sel_path if blocked == "result" else csv_path
+        assert not other.exists()
+        for r in recs[1:]:
+            assert read_table(out, r.stem) == r.table
+            assert len(read_selections(selection_tables(out)[r.stem])) == len(rows_of(r.table))
