@@ -118,6 +118,7 @@ class AnalysisJob {
   AnalysisJob(const py::object& args, Season* season) : args_(args), season_(season) {}
 
   int run() {
+    filter_.emplace(args_);
     lib_ = engine::bind();
     make_output_folder();
     list_recordings();
@@ -126,6 +127,7 @@ class AnalysisJob {
     hold_list();
     // Whatever ends the runner from here on ends the engine's processes too.
     tie_ = tie_engine_processes();
+    filter_->fetch(lib_);
     load_model();
     prepare_runs();
     cap_workers();
@@ -214,6 +216,8 @@ class AnalysisJob {
     settings_.emplace(engine::RunSettings{args_.attr("min_conf"), args_.attr("overlap"), args_.attr("fmin"),
                                           args_.attr("fmax"), args_.attr("audio_speed"), 1,
                                           at_least_one(args_.attr("batch_size"))});
+    settings_->species = filter_->for_engine(model_);
+    settings_->sensitivity = sensitivity_for_engine(args_);
     // The library refuses a whole call over one input it would not read, so
     // those are kept out of the call (checked just before it) and reported
     // as unreadable. Indexed like st->files.
@@ -334,10 +338,9 @@ class AnalysisJob {
       host::print_line(changed_line(p));
       return;
     }
-    if (!csv::table_complete(rp)) {
+    if (!has_complete_table(*st_, p)) {
       try {
-        csv::TableWriter empty(rp);
-        empty.commit();
+        write_header_only_tables(*st_, rp);
       } catch (const platform::OsError& e) {
         st_->outcome[i] = Outcome::kWriteFailed;
         host::print_line(write_failed_line(rp, p, e.code));
@@ -363,6 +366,7 @@ class AnalysisJob {
   // are tied until the model, the handler and the runs are let go.
   const py::object& args_;
   Season* season_;
+  std::optional<SpeciesFilter> filter_;
   py::module_ lib_;
   std::shared_ptr<RunState> st_;
   std::vector<std::string> files_;          // the list until hold_list()

@@ -2,7 +2,8 @@
 // one step: inputs.cpp (recording lists, tables), tables.cpp (the job's
 // tables as a whole: naming, shared names, folders), analysis.cpp (the
 // analysis job), completion.cpp (the per-file completion handler), explain.cpp
-// (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
+// (engine failures), species_tools.cpp, species_filter.cpp (what an
+// analysis keeps, its sensitivity), cancel.cpp, cli.cpp (command line
 // and dispatch), combined.cpp (the combined table), resources.cpp (worker
 // count by memory, process ties) and module.cpp (the module's names).
 #pragma once
@@ -61,7 +62,13 @@ void report_shared_tables(const RunState& st, const std::vector<std::string>& fi
 void make_table_folders(const RunState& st, const std::vector<std::string>& files);
 // True when the table of `audio` is complete (one that is missing, empty or
 // damaged counts as absent: its recording is analysed again).
+// With --raven_tables, a result table without its complete selection table
+// counts as absent too.
 bool has_complete_table(const RunState& st, std::string_view audio);
+// Writes the header-only tables of a recording without detections: its
+// selection table first (--raven_tables), then its result table `table`.
+// Throws platform::OsError.
+void write_header_only_tables(const RunState& st, const std::string& table);
 
 // explain.cpp
 py::list library_log(const py::object& err, long long keep);
@@ -98,7 +105,42 @@ py::dict handler_steps();
 
 // species_tools.cpp
 int species_list(const py::object& args);
+// The species the geographic model expects at --lat/--lon in --week with a
+// score of at least --sf_thresh, in its order: the lines of the species list.
+std::vector<std::string> location_species(const py::module_& lib, const py::object& args);
 int taxonomy(const py::object& args);
+
+// species_filter.cpp
+// The usage errors of --filter_by_location (needs --lat and --lon) and
+// --sensitivity (0.5-1.5).
+void check_filter_options(const py::object& parser, const py::object& args);
+// --sensitivity as the engine takes it; None at 1.0, the engine's own.
+py::object sensitivity_for_engine(const py::object& args);
+// The species an analysis keeps: the names of --slist (which wins over a
+// place), or those the geographic model expects at --lat/--lon in --week
+// (--filter_by_location), or every species.
+class SpeciesFilter {
+ public:
+  // Reads --slist: a list that cannot be read, is not text or names no
+  // species ends the program as a usage error. Call before anything is written.
+  explicit SpeciesFilter(const py::object& args);
+  // The place's species (--filter_by_location without --slist); none there
+  // is a usage error. Call before the acoustic model loads.
+  void fetch(const py::module_& lib);
+  // The names handed to the engine (None: no filter): those the model
+  // knows, with a line for the others and the filter's line. A filter of
+  // which the model knows no species is a usage error.
+  py::object for_engine(const py::object& model) const;
+
+ private:
+  enum class Kind { kNone, kList, kPlace };
+  std::string place() const;
+
+  py::object args_;
+  Kind kind_ = Kind::kNone;
+  std::string source_;  // the list's path as given
+  std::vector<std::string> names_;
+};
 
 // resources.cpp
 // Ties the processes the engine starts from now on to the runner's life

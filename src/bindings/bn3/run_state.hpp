@@ -15,6 +15,7 @@
 #include "core/keyindex.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/raven.hpp"
 
 namespace tarnvale::bn3 {
 
@@ -68,6 +69,9 @@ enum class Outcome : unsigned char {
 struct RunState {
   std::string out_dir;
   TableNaming naming;
+  // --raven_tables: each result table has a selection table beside it,
+  // whose selections span this band.
+  std::optional<raven::Band> raven;
   TextList files;  // recordings of the run, as listed (native text)
   // Per recording: size and modification time as the listing saw them
   // (unknown where they could not be told, or empty: none taken).

@@ -1,6 +1,7 @@
 // The result tables of one analysis job as a whole: how they are named
 // (--keep_folders), which recordings of the list would share one, the
-// sub-folders they go into, and whether a table is complete.
+// sub-folders they go into, whether a table is complete, and the selection
+// table beside each (--raven_tables), written before its result table.
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/ospath.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/raven.hpp"
 #include "core/table_names.hpp"
 
 namespace py = pybind11;
@@ -20,6 +22,10 @@ namespace py = pybind11;
 namespace tarnvale::bn3 {
 
 void set_table_naming(RunState& st, const py::object& args) {
+  st.raven.reset();
+  if (py::bool_(py::getattr(args, "raven_tables", py::bool_(false))))
+    st.raven = raven::band_of(args.attr("fmin").cast<long long>(), args.attr("fmax").cast<long long>(),
+                              args.attr("audio_speed").cast<double>());
   st.naming = TableNaming{};
   st.naming.keep_folders = py::bool_(py::getattr(args, "keep_folders", py::bool_(false)));
   if (!st.naming.keep_folders) return;
@@ -78,7 +84,17 @@ void make_table_folders(const RunState& st, const std::vector<std::string>& file
 }
 
 bool has_complete_table(const RunState& st, std::string_view audio) {
-  return csv::table_complete(result_name_native(st, audio));
+  const std::string table = result_name_native(st, audio);
+  return csv::table_complete(table) && (!st.raven || raven::table_complete(raven::table_name(table)));
+}
+
+void write_header_only_tables(const RunState& st, const std::string& table) {
+  if (st.raven) {
+    raven::TableWriter selections(raven::table_name(table), *st.raven);
+    selections.commit();
+  }
+  csv::TableWriter empty(table);
+  empty.commit();
 }
 
 }  // namespace tarnvale::bn3
