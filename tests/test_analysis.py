@@ -660,8 +660,10 @@ class TestClosingPass:
         (tmp_path / "list.txt").write_text("rec/a.wav\nrec/a.wav\n", encoding="utf-8")
         run = analyse("--file_list", "list.txt", engine=engine)
         assert run.rc == 0
-        assert run.predicts[0]["args"] == [["rec/a.wav", "rec/a.wav"]]
-        assert run.after_loading() == tail
+        assert run.lines[:2] == ["Found 1 files to analyze", "2 entries of the list name one recording, "
+                                 "analysed once for 1 table(s): rec/a.wav | rec/a.wav"]
+        assert run.predicts[0]["args"] == [["rec/a.wav"]]
+        assert run.after_loading() == tail[:1]
 
 
 # ---------------------------------------------------------------------------
