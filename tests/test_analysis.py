@@ -322,7 +322,7 @@ class TestPredictCall:
         assert workers == 1 if one_worker else 1 < workers <= 2**31 - 1
 
     @pytest.mark.parametrize("file_list, passed", [
-        ("list.txt", ["rec/r01.wav", "other/x.wav", "rec/r01.wav"]),
+        ("list.txt", ["rec/r01.wav", "other/x.wav"]),  # a recording listed again is analysed once
         ("", ["rec/r00.wav", "rec/r01.wav"]),
     ])
     def test_file_list_wins_over_input_unless_empty(self, analyse, tmp_path, file_list, passed):

@@ -121,9 +121,10 @@ class AnalysisJob {
     name_tables();
     // Listed before anything is written: a file list that cannot be read, or
     // none of whose recordings exists, ends the run here.
-    list_recordings();
+    const std::vector<std::string> lines = list_recordings();
     lib_ = engine::bind();
     make_output_folder();
+    report_list(lines);
     skip_analysed();
     if (files_.empty()) return 0;
     hold_list();
@@ -152,15 +153,19 @@ class AnalysisJob {
   }
 
   // The recordings as listed (file list or folder walk), with their stamps;
-  // the entries of a file list that name one file as one recording.
-  void list_recordings() {
+  // the entries of a file list that name one file as one recording. Returns
+  // the lines that report the list after "Found".
+  std::vector<std::string> list_recordings() {
     py::object file_list = args_.attr("file_list");
     std::vector<std::optional<platform::FileId>> ids;  // a file list's
     if (is_nonempty_text(file_list))
       files_ = read_file_list_run(file_list, stamps_, ids);
     else
       files_ = collect_audio_run(args_.attr("input"), stamps_);
-    const std::vector<std::string> lines = settle_recordings(*st_, files_, stamps_, ids);
+    return settle_recordings(*st_, files_, stamps_, ids);
+  }
+
+  void report_list(const std::vector<std::string>& lines) {
     host::print_line("Found " + std::to_string(files_.size()) + " files to analyze");
     for (const std::string& line : lines) host::print_line(line);
     if (season_) {
