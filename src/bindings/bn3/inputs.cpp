@@ -106,6 +106,10 @@ bool resolve_entry(const std::string& entry, Resolved& out, bool run) {
 Resolved resolve_entries(const std::vector<std::string>& entries, const std::string* list) {
   Resolved out;
   out.files.reserve(entries.size());
+  if (list) {
+    out.stamps.reserve(entries.size());
+    out.ids.reserve(entries.size());
+  }
   std::vector<std::size_t> held;  // missing entries before the first one found
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (resolve_entry(entries[i], out, list != nullptr)) {
