@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,13 @@ std::vector<std::string> collect_audio_native(const py::object& inp);
 py::list collect_audio_list(const py::object& inp);
 std::vector<std::string> read_file_list_native(const py::object& list_path);
 // The recordings of an analysis run with their stamps as listed (folder walk
-// or file list). A file list that is not valid text ends the program as a
-// usage error naming the list and its first bad line.
+// or file list), and for a file list each file's identity where the system
+// tells it. A file list that cannot be read ends the program with one line
+// naming it and the system's reason (status 1); one that is not valid text,
+// or none of whose entries exists, as a usage error of one line.
 std::vector<std::string> collect_audio_run(const py::object& inp, std::vector<platform::FileStamp>& stamps);
-std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps);
+std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps,
+                                            std::vector<std::optional<platform::FileId>>& ids);
 struct RunState;
 // The table of `audio` in this job, with the job's naming (every use in the
 // job goes through it: the skip filter, the handler, the closing pass).
@@ -56,19 +60,39 @@ py::tuple split_label(const py::object& label);
 // tables.cpp
 // Sets the job's table naming from the options (--keep_folders).
 void set_table_naming(RunState& st, const py::object& args);
-// One console line per group of recordings of `files` that share a table.
-void report_shared_tables(const RunState& st, const std::vector<std::string>& files);
-// Creates the sub-folders that the tables of `files` go into (--keep_folders).
+// The recordings of a run's list as the job takes them. Entries of a file
+// list (`ids` as read_file_list_run gives them; empty for a folder walk)
+// that name one file become one recording, at its first entry, with its
+// stamp; a later entry asking for a table of another name becomes one of
+// its further entries (st.further). Returns the lines that follow "Found":
+// one per recording listed more than once, then one per group of
+// recordings that share a table.
+std::vector<std::string> settle_recordings(RunState& st, std::vector<std::string>& files,
+                                           std::vector<platform::FileStamp>& stamps,
+                                           const std::vector<std::optional<platform::FileId>>& ids);
+// The tables of recording i's further entries, each with its entry.
+struct FurtherTable {
+  std::string table;
+  std::string_view entry;
+};
+std::vector<FurtherTable> further_tables(const RunState& st, std::size_t i);
+// Creates the sub-folders that the tables of `files` and of the further
+// entries go into (--keep_folders).
 void make_table_folders(const RunState& st, const std::vector<std::string>& files);
 // True when the table of `audio` is complete (one that is missing, empty or
 // damaged counts as absent: its recording is analysed again).
 // With --raven_tables, a result table without its complete selection table
 // counts as absent too.
 bool has_complete_table(const RunState& st, std::string_view audio);
+// True when `table` is complete, and with --raven_tables its selection table too.
+bool table_pair_complete(const RunState& st, const std::string& table);
 // Writes the header-only tables of a recording without detections: its
 // selection table first (--raven_tables), then its result table `table`.
 // Throws platform::OsError.
 void write_header_only_tables(const RunState& st, const std::string& table);
+// Same for recording i of the list: its table and those of its further
+// entries.
+bool has_complete_tables(const RunState& st, std::size_t i, std::string_view audio);
 
 // explain.cpp
 py::list library_log(const py::object& err, long long keep);
@@ -172,9 +196,10 @@ void set_unfinished_file(const std::string* path);
 
 // cli.cpp
 int main_entry();
-// Ends the program as a usage error of one line on standard error
-// ("PROG: error: MESSAGE"), status 2. `message` is native text.
-[[noreturn]] void usage_exit(std::string_view message);
+// Ends the program with one line on standard error ("PROG: error:
+// MESSAGE"), status 2 (a usage error) unless another is given. `message` is
+// native text.
+[[noreturn]] void usage_exit(std::string_view message, int status = 2);
 // Runs the host's process-resource finalizers that a normal exit runs (the
 // engine's named semaphores are released).
 // tracker_ended: the host's resource tracker was ended with the engine's

@@ -158,10 +158,10 @@ int main_entry() {
   return dispatch(parser, args);
 }
 
-void usage_exit(std::string_view message) {
+void usage_exit(std::string_view message, int status) {
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")();
   py::str line = host::to_str(std::string(message));
-  parser.attr("exit")(2, py::str("{}: error: {}\n").format(parser.attr("prog"), line));
+  parser.attr("exit")(status, py::str("{}: error: {}\n").format(parser.attr("prog"), line));
   throw std::logic_error("argparse's exit returned");  // it raises SystemExit
 }
 

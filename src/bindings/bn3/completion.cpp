@@ -1,8 +1,10 @@
 // What happens when the engine finishes a recording: the per-file completion
 // handler turns the detection table into result rows, writes the recording's
-// table atomically and prints its "Finished" line. A table the file system
-// will not take, and a recording that changed since it was listed, cost that
-// recording alone: a line, no table, and its outcome in the run's state.
+// table atomically (and those of the entries that list the recording again
+// under another table name) and prints its "Finished" line. A table the file
+// system will not take, and a recording that changed since it was listed,
+// cost that recording alone: a line, no table, and its outcome in the run's
+// state.
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
 
@@ -173,7 +175,9 @@ class FileHandler {
     }
     std::unique_lock<std::recursive_mutex> last_word;
     std::optional<std::size_t> unscored = write_table(*r.frame, static_cast<std::size_t>(rows), *src, target,
-                                                      last_word, steps);
+                                                      recording, last_word, steps);
+    if (unscored && !write_further_tables(*r.frame, static_cast<std::size_t>(rows), *src, last_word, steps))
+      unscored.reset();
     if (!unscored) {
       st_->last = r.now;
       return;
@@ -223,13 +227,13 @@ class FileHandler {
     return !unread && rows == 0;
   }
 
-  // Writes the recording's table; returns the number of its unscored
-  // windows, or nothing when the table could not be written (reported).
-  // `last_word` holds the right to print once the table is in place.
+  // Writes the table of recording `src` as `entry` of the list names it;
+  // returns the number of its unscored windows, or nothing when the table
+  // could not be written (reported). `last_word` holds the right to print
+  // once the table is in place.
   std::optional<std::size_t> write_table(const Frame& frame, std::size_t rows, std::size_t src,
-                                         const std::string& target,
+                                         const std::string& target, std::string_view recording,
                                          std::unique_lock<std::recursive_mutex>& last_word, StepClock& steps) {
-    const std::string_view recording = st_->files[src];
     std::size_t unscored = 0;
     bool selections_placed = false;
     try {
@@ -276,6 +280,15 @@ class FileHandler {
     std::string_view file_name;
     std::string begin_path;
   };
+  // The tables of the entries that list the recording again under another
+  // table name, from the same result; false when one could not be written.
+  bool write_further_tables(const Frame& frame, std::size_t rows, std::size_t src,
+                            std::unique_lock<std::recursive_mutex>& last_word, StepClock& steps) {
+    if (st_->further.empty()) return true;
+    for (const FurtherTable& t : further_tables(*st_, src))
+      if (!write_table(frame, rows, src, t.table, t.entry, last_word, steps)) return false;
+    return true;
+  }
 
   void print_finished(std::string_view recording, std::size_t unscored, double now) {
     if (unscored > 0)
