@@ -104,6 +104,33 @@ struct Stops {
 constexpr Stops kStops;
 }  // namespace
 
+namespace {
+// How one field of a record ends.
+enum class FieldEnd { kAtStop, kNeedMore, kBad };
+
+// Past a quoted field, from the byte after its opening quote to the byte
+// after its closing one, which must be ',' or CR.
+inline FieldEnd skip_quoted(const char*& p, const char* end, unsigned char& high) {
+  for (;;) {
+    while (p < end && *p != '"') high |= static_cast<unsigned char>(*p++);
+    if (p + 1 >= end) return FieldEnd::kNeedMore;  // no closing quote yet, or nothing after it
+    if (p[1] != '"') break;
+    p += 2;
+  }
+  ++p;  // past the closing quote
+  return *p == ',' || *p == '\r' ? FieldEnd::kAtStop : FieldEnd::kBad;
+}
+
+// Past the field that starts at p, to the ',' or CR that ends it; the bytes
+// of the field are or-ed into `high`.
+inline FieldEnd skip_field(const char*& p, const char* end, unsigned char& high) {
+  if (p < end && *p == '"') return skip_quoted(++p, end, high);
+  while (p < end && !kStops.stop[static_cast<unsigned char>(*p)]) high |= static_cast<unsigned char>(*p++);
+  if (p == end) return FieldEnd::kNeedMore;
+  return *p == '"' || *p == '\n' ? FieldEnd::kBad : FieldEnd::kAtStop;
+}
+}  // namespace
+
 Scan scan_record(std::string_view data, Record& rec) {
   const char* const begin = data.data();
   const char* const end = begin + data.size();
@@ -111,26 +138,9 @@ Scan scan_record(std::string_view data, Record& rec) {
   unsigned char high = 0;
   std::size_t fields = 0;
   for (;;) {
-    // p is at the start of a field.
     ++fields;
-    if (p < end && *p == '"') {
-      ++p;
-      for (;;) {
-        while (p < end && *p != '"') high |= static_cast<unsigned char>(*p++);
-        if (p + 1 >= end) return Scan::kNeedMore;  // no closing quote yet, or nothing after it
-        if (p[1] == '"') {
-          p += 2;
-          continue;
-        }
-        ++p;  // past the closing quote
-        break;
-      }
-      if (*p != ',' && *p != '\r') return Scan::kBad;
-    } else {
-      while (p < end && !kStops.stop[static_cast<unsigned char>(*p)]) high |= static_cast<unsigned char>(*p++);
-      if (p == end) return Scan::kNeedMore;
-      if (*p == '"' || *p == '\n') return Scan::kBad;
-    }
+    const FieldEnd f = skip_field(p, end, high);
+    if (f != FieldEnd::kAtStop) return f == FieldEnd::kNeedMore ? Scan::kNeedMore : Scan::kBad;
     if (*p == ',') {
       ++p;
       continue;
