@@ -182,6 +182,9 @@ WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, l
 // cancel.cpp
 // Ends the process (a request arriving while one is handled is absorbed).
 void stop(py::object sig, py::object frame);
+// Standard output's reader is gone (a closed pipe): the engine's processes
+// end as in a cancel, one line on standard error, status 1.
+void output_closed();
 // The console's close or log-off (Windows), called on the system's thread:
 // the same cancel.
 void console_closed();

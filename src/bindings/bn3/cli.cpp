@@ -155,6 +155,7 @@ int main_entry() {
   py::object args = parser.attr("parse_args")();
   prepare_console();
   install_cancel_handlers();
+  host::on_output_closed(&output_closed);
   return dispatch(parser, args);
 }
 
