@@ -98,6 +98,12 @@ py::dict handler_steps();
 
 // species_tools.cpp
 int species_list(const py::object& args);
+// The check of --lat, --lon, --week and --sf_thresh against the ranges the
+// geographic model takes (an option absent from `args`, or None, is not
+// checked; --week -1 is the whole year). Empty when the model takes them
+// all, else one line naming the first option it refuses, its value and the
+// model's range. Imports the engine's checks when called; prints nothing.
+std::string check_place_options(const py::object& args);
 int taxonomy(const py::object& args);
 
 // resources.cpp
