@@ -8,6 +8,7 @@
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
 #include "bindings/host.hpp"
+#include "bindings/shared_names.hpp"
 #include "core/csv.hpp"
 #include "core/durable.hpp"
 #include "core/ospath.hpp"
@@ -28,38 +29,11 @@ void set_table_naming(RunState& st, const py::object& args) {
   st.naming.cwd = host::guarded([] { return platform::cwd(); });
 }
 
-namespace {
-
-// Names that one file system takes as the same file: on Windows letter case
-// does not count.
-std::string same_file_key(std::string text, const LowerFn& lower) {
-  if constexpr (kNativeFlavor == Flavor::Windows) return tarnvale::lower(text, lower);
-  return text;
-}
-
-}  // namespace
-
 void report_shared_tables(const RunState& st, const std::vector<std::string>& files) {
-  if (files.size() < 2) return;
-  const LowerFn lower = host::host_lower();
-  const std::string cwd = host::guarded([] { return platform::cwd(); });
-  auto key = [&](std::size_t i) { return same_file_key(result_name_native(st, files[i]), lower); };
-  auto identity = [&](std::size_t i) {
-    return same_file_key(paths::normpath(paths::absolute(files[i], cwd, kNativeFlavor), kNativeFlavor), lower);
-  };
-  for (const std::vector<std::size_t>& group : table_names::shared_groups(files.size(), key, identity)) {
-    std::string line = std::to_string(group.size()) + " recordings share the result table " +
-                       result_name_native(st, files[group.front()]) + " (the last one written replaces the others";
-    if (!st.naming.keep_folders) line += "; --keep_folders keeps them apart";
-    line += "):";
-    const char* sep = " ";
-    for (std::size_t i : group) {
-      line += sep;
-      line += files[i];
-      sep = " | ";
-    }
-    host::print_line(line);
-  }
+  std::string note = "the last one written replaces the others";
+  if (!st.naming.keep_folders) note += "; --keep_folders keeps them apart";
+  shared_names::report(
+      files, [&st](std::string_view audio) { return result_name_native(st, audio); }, "table", note);
 }
 
 void make_table_folders(const RunState& st, const std::vector<std::string>& files) {
