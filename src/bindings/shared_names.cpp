@@ -22,16 +22,17 @@ std::string same_file_key(std::string text, const LowerFn& lower) {
 
 }  // namespace
 
-void report(const std::vector<std::string>& files, const std::function<std::string(std::string_view)>& name_of,
+std::size_t report(const std::vector<std::string>& files, const std::function<std::string(std::string_view)>& name_of,
             std::string_view what, std::string_view note) {
-  if (files.size() < 2) return;
+  if (files.size() < 2) return 0;
   const LowerFn lower = host::host_lower();
   const std::string cwd = host::guarded([] { return platform::cwd(); });
   auto key = [&](std::size_t i) { return same_file_key(name_of(files[i]), lower); };
   auto identity = [&](std::size_t i) {
     return same_file_key(paths::normpath(paths::absolute(files[i], cwd, kNativeFlavor), kNativeFlavor), lower);
   };
-  for (const std::vector<std::size_t>& group : table_names::shared_groups(files.size(), key, identity)) {
+  const std::vector<std::vector<std::size_t>> groups = table_names::shared_groups(files.size(), key, identity);
+  for (const std::vector<std::size_t>& group : groups) {
     std::string line = std::to_string(group.size()) + " recordings share the result " + std::string(what) + " " +
                        name_of(files[group.front()]) + " (" + std::string(note) + "):";
     const char* sep = " ";
@@ -42,6 +43,7 @@ void report(const std::vector<std::string>& files, const std::function<std::stri
     }
     host::print_line(line);
   }
+  return groups.size();
 }
 
 }  // namespace tarnvale::shared_names

@@ -2,6 +2,7 @@
 // console line per group that both runners print before they analyse.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@ namespace tarnvale::shared_names {
 //   "N recordings share the result WHAT NAME (NOTE): a | b | c"
 // with NAME the name of the group's first member. Names and recordings are
 // compared as the file system does (letter case ignored on Windows);
-// relative recordings are taken on the working folder.
-void report(const std::vector<std::string>& files, const std::function<std::string(std::string_view)>& name_of,
+// relative recordings are taken on the working folder. Returns the number
+// of groups.
+std::size_t report(const std::vector<std::string>& files, const std::function<std::string(std::string_view)>& name_of,
             std::string_view what, std::string_view note);
 
 }  // namespace tarnvale::shared_names

@@ -55,8 +55,9 @@ py::tuple split_label(const py::object& label);
 // tables.cpp
 // Sets the job's table naming from the options (--keep_folders).
 void set_table_naming(RunState& st, const py::object& args);
-// One console line per group of recordings of `files` that share a table.
-void report_shared_tables(const RunState& st, const std::vector<std::string>& files);
+// One console line per group of recordings of `files` that share a table;
+// returns the number of groups.
+std::size_t report_shared_tables(const RunState& st, const std::vector<std::string>& files);
 // Creates the sub-folders that the tables of `files` go into (--keep_folders).
 void make_table_folders(const RunState& st, const std::vector<std::string>& files);
 // True when the table of `audio` is complete (one that is missing, empty or
@@ -79,9 +80,9 @@ struct RunState;
 // Writes the combined table at path_arg from the result tables (named as the
 // job `naming` names them) of the listed recordings, in list order, taking
 // recording i only if contributes(i); prints a line for every table left out
-// and the total.
+// and the total. `missing`, when given, counts the recordings without a table.
 void write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
-                          const std::function<bool(std::size_t)>& contributes);
+                          const std::function<bool(std::size_t)>& contributes, std::size_t* missing = nullptr);
 
 // completion.cpp
 struct RunState;
@@ -133,6 +134,16 @@ std::unique_lock<std::recursive_mutex> hold_last_word();
 // A file that a cancel removes before ending the process (null: none).
 // Set and cleared on the main thread, where the cancel handler runs.
 void set_unfinished_file(const std::string* path);
+
+// season.cpp
+// --list_only: the recordings an analysis with these options would take,
+// made absolute, each ended by a NUL byte on standard output ("Not found"
+// lines on standard error). Status 1, listing nothing, when recordings of
+// the list would share a table (each group named on standard error).
+int list_recordings(const py::object& args);
+// --combine_only: the combined table (--combined_table) of the listed
+// recordings from the tables in the output folder; analyses nothing.
+int combine_tables(const py::object& args);
 
 // cli.cpp
 int main_entry();

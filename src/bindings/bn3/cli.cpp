@@ -78,6 +78,10 @@ py::object build_parser() {
   p.attr("add_argument")("--file_list");
   p.attr("add_argument")("--keep_folders", "action"_a = "store_true");
   p.attr("add_argument")("--combined_table");
+  // Steps of a season split over many runs (contrib/slurm), not in the help.
+  py::object suppress = argparse.attr("SUPPRESS");
+  p.attr("add_argument")("--list_only", "action"_a = "store_true", "help"_a = suppress);
+  p.attr("add_argument")("--combine_only", "action"_a = "store_true", "help"_a = suppress);
   return p;
 }
 
@@ -140,6 +144,11 @@ int dispatch(const py::object& parser, const py::object& args) {
     return species_list(args);
   }
   check_analysis_options(parser, args);
+  if (py::bool_(args.attr("list_only"))) return list_recordings(args);
+  if (py::bool_(args.attr("combine_only"))) {
+    if (!is_nonempty_text(args.attr("combined_table"))) parser.attr("error")("--combine_only needs --combined_table");
+    return combine_tables(args);
+  }
   return analyse(args);
 }
 

@@ -29,10 +29,10 @@ void set_table_naming(RunState& st, const py::object& args) {
   st.naming.cwd = host::guarded([] { return platform::cwd(); });
 }
 
-void report_shared_tables(const RunState& st, const std::vector<std::string>& files) {
+std::size_t report_shared_tables(const RunState& st, const std::vector<std::string>& files) {
   std::string note = "the last one written replaces the others";
   if (!st.naming.keep_folders) note += "; --keep_folders keeps them apart";
-  shared_names::report(
+  return shared_names::report(
       files, [&st](std::string_view audio) { return result_name_native(st, audio); }, "table", note);
 }
 
