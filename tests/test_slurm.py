@@ -694,7 +694,7 @@ SLIPS = {
     "list not text": (["-o", "out", "-n", 2, "--file_list", "bad list.txt"], {},
                       "submit.sh: birdnet3_analyze: error: the file list bad list.txt is not UTF-8 text (line 2); "
                       "save it as UTF-8 or UTF-16"),
-    "combined table for the tasks": (["-o", "out", "-n", 2, "season", "--", "--combined=s.csv"], {},
+    "combined table for the tasks": (["-o", "out", "-n", 2, "season", "--", "--comb=s.csv"], {},
                                      "submit.sh: --combined_table is not a task option (each task would rewrite it "
                                      "with its own share): give it to submit.sh before --, as in submit.sh "
                                      "--combined_table PATH -o OUTPUT ..."),

@@ -35,7 +35,7 @@ if [[ ${1-} == --combine ]]; then
     exit 2
   fi
   echo "Combining the tables of the season on ${SLURMD_NODENAME:-?}: $2"
-  exec "$runner" --file_list "$3/master.txt" -o "$4" --keep_folders --combine_only --combined_table "$2"
+  exec "$runner" --file_list "$3/master.txt" -o "$4" --keep_folders --rebuild_combined --combined_table "$2"
 fi
 
 if (($# < 2)); then
@@ -47,7 +47,7 @@ output=$2
 shift 2
 for a in "$@"; do
   name=${a%%=*}
-  if [[ ${#name} -ge 10 && --combined_table == "$name"* ]]; then
+  if [[ ${#name} -ge 3 && --combined_table == "$name"* ]]; then
     echo "birdnet3_array: --combined_table is not a task option (each task would rewrite it with its own share): ask submit.sh for it, as in submit.sh --combined_table PATH -o OUTPUT ..." >&2
     exit 2
   fi

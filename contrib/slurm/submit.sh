@@ -86,7 +86,7 @@ done
 # counts, as the runner takes options.
 for a in "$@"; do
   name=${a%%=*}
-  [[ ${#name} -ge 10 && --combined_table == "$name"* ]] &&
+  [[ ${#name} -ge 3 && --combined_table == "$name"* ]] &&
     die "--combined_table is not a task option (each task would rewrite it with its own share): give it to submit.sh before --, as in submit.sh --combined_table PATH -o OUTPUT ..."
 done
 ((!split_only)) || [[ -z $combined ]] || die "--combined_table needs a submission, not --split-only"

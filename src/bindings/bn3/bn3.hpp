@@ -2,7 +2,7 @@
 // one step: inputs.cpp (recording lists, tables), tables.cpp (the job's
 // tables as a whole: naming, shared names, folders), analysis.cpp (the
 // analysis job), completion.cpp (the per-file completion handler), explain.cpp
-// (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
+// (engine failures), species_tools.cpp, season.cpp (the Slurm recipe's steps), cancel.cpp, cli.cpp (command line
 // and dispatch), combined.cpp (the combined table), resources.cpp (worker
 // count by memory, process ties) and module.cpp (the module's names).
 #pragma once
@@ -141,7 +141,7 @@ void set_unfinished_file(const std::string* path);
 // lines on standard error). Status 1, listing nothing, when recordings of
 // the list would share a table (each group named on standard error).
 int list_recordings(const py::object& args);
-// --combine_only: the combined table (--combined_table) of the listed
+// --rebuild_combined: the combined table (--combined_table) of the listed
 // recordings from the tables in the output folder; analyses nothing.
 int combine_tables(const py::object& args);
 

@@ -81,7 +81,7 @@ py::object build_parser() {
   // Steps of a season split over many runs (contrib/slurm), not in the help.
   py::object suppress = argparse.attr("SUPPRESS");
   p.attr("add_argument")("--list_only", "action"_a = "store_true", "help"_a = suppress);
-  p.attr("add_argument")("--combine_only", "action"_a = "store_true", "help"_a = suppress);
+  p.attr("add_argument")("--rebuild_combined", "action"_a = "store_true", "help"_a = suppress);
   return p;
 }
 
@@ -145,8 +145,9 @@ int dispatch(const py::object& parser, const py::object& args) {
   }
   check_analysis_options(parser, args);
   if (py::bool_(args.attr("list_only"))) return list_recordings(args);
-  if (py::bool_(args.attr("combine_only"))) {
-    if (!is_nonempty_text(args.attr("combined_table"))) parser.attr("error")("--combine_only needs --combined_table");
+  if (py::bool_(args.attr("rebuild_combined"))) {
+    if (!is_nonempty_text(args.attr("combined_table")))
+      parser.attr("error")("--rebuild_combined needs --combined_table");
     return combine_tables(args);
   }
   return analyse(args);

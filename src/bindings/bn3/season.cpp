@@ -2,7 +2,7 @@
 // runner itself, so that it lists and combines exactly as an analysis does:
 // listing the recordings an analysis would take (--list_only), and the
 // season's combined table from the tables in place, analysing nothing
-// (--combine_only).
+// (--rebuild_combined).
 #include <string>
 #include <vector>
 
