@@ -2,9 +2,10 @@
 // one step: inputs.cpp (recording lists, tables), tables.cpp (the job's
 // tables as a whole: naming, shared names, folders), analysis.cpp (the
 // analysis job), completion.cpp (the per-file completion handler), explain.cpp
-// (engine failures), species_tools.cpp, season.cpp (the Slurm recipe's steps), cancel.cpp, cli.cpp (command line
-// and dispatch), combined.cpp (the combined table), resources.cpp (worker
-// count by memory, process ties) and module.cpp (the module's names).
+// (engine failures), species_tools.cpp, season.cpp (the Slurm recipe's
+// steps), cancel.cpp, cli.cpp (command line and dispatch), combined.cpp (the
+// combined table), resources.cpp (worker count by memory, process ties) and
+// module.cpp (the module's names).
 #pragma once
 
 #include <pybind11/pybind11.h>
