@@ -608,6 +608,47 @@ def test_cluster_season_of_alike_names_with_its_combined_table(cluster, tmp_path
     assert {n: st.st_mtime_ns for n, st in tables(out).items()} == {n: st.st_mtime_ns for n, st in before.items()}
 
 
+def test_combined_job_after_a_failed_task_holds_what_is_there(tmp_path):
+    """The combined-table job runs after the array however its tasks ended:
+    run by hand after only one of two tasks, it rebuilds the table from the
+    tables there, analyses nothing, and says how many recordings have none."""
+    labels = {}
+    for site in ("siteA", "siteB"):
+        for n in ("dawn.wav", "dusk.wav"):
+            (tmp_path / "season" / site / n).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / "season" / site / n).write_bytes(b"")
+            labels[str(tmp_path / "season" / site / n)] = n
+    split(tmp_path, "-o", "out", "-n", 2, "season")
+    shares = tmp_path / "out" / "slurm_shares"
+    engine = tmp_path / "standin.json"
+    record = tmp_path / "record.jsonl"
+    engine.write_text(json.dumps({"prebuilt": True, "record": str(record)}), encoding="utf-8")
+    env = launcher_env({"BIRDNET_STANDIN": str(engine)})
+    run_task(shares, tmp_path / "out", 0, env)
+    record.unlink()
+
+    r = subprocess.run(["bash", str(BATCH), "--combine", str(tmp_path / "all" / "season.csv"), str(shares),
+                        str(tmp_path / "out")], cwd=tmp_path / "out", env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    master = (shares / "master.txt").read_text(encoding="utf-8").splitlines()
+    done = shares_of(shares)[0]
+    want = [HEADER + ["Path"]]
+    for path in master:
+        if path in done:
+            with open(tmp_path / "out" / table_of(path), encoding="utf-8", newline="") as f:
+                want += [row + [path] for row in list(csv.reader(f))[1:]]
+    assert len(want) > len(done)  # the stand-in's tables hold rows
+    with open(tmp_path / "all" / "season.csv", encoding="utf-8", newline="") as f:
+        assert list(csv.reader(f)) == want
+    assert r.stdout.splitlines()[1:] == [
+        f"Combined {len(done)} tables ({len(want) - 1} rows) into {tmp_path}/all/season.csv",
+        f"{len(master) - len(done)} of {len(master)} recordings have no result table yet and add no rows",
+    ]
+    assert not record.exists() or "predict" not in record.read_text(encoding="utf-8")  # nothing analysed
+    assert sorted(tables(tmp_path / "out")) == sorted(table_of(p) for p in done)
+
+
 def test_keep_folders_names_each_table_the_same_in_every_share(tmp_path):
     """Three sites of identical timestamp names: the split does not warn
     (every task keeps folders apart), every share's task, started from any
