@@ -232,3 +232,17 @@ class TestSlipsOverTheRealLibrary:
             assert after == before
             if where.startswith("read-only"):
                 assert (tmp_path / "ro" / "out.txt").read_text(encoding="utf-8") == "previous\n"
+
+    @pytest.mark.parametrize("place, message", [
+        (["--lat", "52", "--lon", "4", "--week", "49"],
+         f"--week 49 is outside the geographic model's weeks {WEEKS}{WEEK_NOTE}"),
+        (["--lat", "-91", "--lon", "4"], f"--lat -91.0 is outside the geographic model's range {LAT}"),
+    ])
+    def test_place_of_the_analysis_filter(self, bn3_real, tmp_path, place, message):
+        """The analysis's --filter_by_location takes the same check: a usage
+        error of one line before anything is read or written."""
+        (tmp_path / "rec").mkdir()
+        run = bn3_real("rec", "-o", "out", "--filter_by_location", *place)
+        assert (run.returncode, run.stdout) == (2, ""), run.stderr
+        assert run.stderr.splitlines()[-1] == f"birdnet3_analyze: error: {message}"
+        assert not (tmp_path / "out").exists()

@@ -35,7 +35,7 @@ if [[ ${1-} == --combine ]]; then
     exit 2
   fi
   echo "Combining the tables of the season on ${SLURMD_NODENAME:-?}: $2"
-  exec "$runner" --file_list "$3/master.txt" -o "$4" --keep_folders --rebuild_combined --combined_table "$2"
+  exec "$runner" --file_list "$3/master.txt" -o "$4" --keep_folders --update_combined --combined_table "$2"
 fi
 
 if (($# < 2)); then

@@ -132,7 +132,7 @@ else
   # The runner lists the recordings exactly as an analysis would take them
   # (its walk; its list reader: encodings, quoted lines, missing entries),
   # made absolute, each ended by a NUL byte. With --keep_folders it refuses
-  # (status 1) when recordings would still share a table, naming them.
+  # (status 3) when recordings would still share a table, naming them.
   status=0
   if [[ -n $folder ]]; then
     "$runner" --list_only --keep_folders -o "$output" -- "$folder" >"$work/listed" 2>"$work/said" || status=$?
@@ -141,12 +141,16 @@ else
   fi
   case $status in
     0) cat "$work/said" >&2 ;;
-    1)
+    3)
       cat "$work/said" >&2
       die "recordings of one folder share a file stem and so a result table (above): rename them or analyse them apart" 1
       ;;
     2) die "$(grep -m 1 ': error: ' "$work/said" || tail -n 1 "$work/said")" ;;
-    *) cat "$work/said" >&2; die "the runner could not list the recordings (status $status)" 1 ;;
+    *)
+      # The runner's own line last (a list it cannot read: one line).
+      sed '$d' "$work/said" >&2
+      die "$(tail -n 1 "$work/said")" 1
+      ;;
   esac
   # A folder is listed sorted by byte value, a list in its own order. A path
   # holding a line break cannot stand in a list; such recordings are set

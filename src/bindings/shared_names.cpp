@@ -5,34 +5,22 @@
 
 #include "bindings/host.hpp"
 #include "core/ospath.hpp"
-#include "core/paths.hpp"
 #include "core/platform.hpp"
-#include "core/table_names.hpp"
 
 namespace tarnvale::shared_names {
 
-namespace {
-
-// Names that one file system takes as the same file: on Windows letter case
-// does not count.
 std::string same_file_key(std::string text, const LowerFn& lower) {
   if constexpr (kNativeFlavor == Flavor::Windows) return tarnvale::lower(text, lower);
   return text;
 }
 
-}  // namespace
-
-std::size_t report(const std::vector<std::string>& files, const std::function<std::string(std::string_view)>& name_of,
-            std::string_view what, std::string_view note) {
-  if (files.size() < 2) return 0;
-  const LowerFn lower = host::host_lower();
-  const std::string cwd = host::guarded([] { return platform::cwd(); });
+std::vector<std::string> lines(const std::vector<std::string>& files, const NameOf& name_of,
+                               const table_names::TextOf& identity, const LowerFn& lower, std::string_view what,
+                               std::string_view note) {
+  std::vector<std::string> out;
+  if (files.size() < 2) return out;
   auto key = [&](std::size_t i) { return same_file_key(name_of(files[i]), lower); };
-  auto identity = [&](std::size_t i) {
-    return same_file_key(paths::normpath(paths::absolute(files[i], cwd, kNativeFlavor), kNativeFlavor), lower);
-  };
-  const std::vector<std::vector<std::size_t>> groups = table_names::shared_groups(files.size(), key, identity);
-  for (const std::vector<std::size_t>& group : groups) {
+  for (const std::vector<std::size_t>& group : table_names::shared_groups(files.size(), key, identity)) {
     std::string line = std::to_string(group.size()) + " recordings share the result " + std::string(what) + " " +
                        name_of(files[group.front()]) + " (" + std::string(note) + "):";
     const char* sep = " ";
@@ -41,9 +29,21 @@ std::size_t report(const std::vector<std::string>& files, const std::function<st
       line += files[i];
       sep = " | ";
     }
-    host::print_line(line);
+    out.push_back(std::move(line));
   }
-  return groups.size();
+  return out;
+}
+
+std::size_t report(const std::vector<std::string>& files, const NameOf& name_of, std::string_view what,
+                   std::string_view note) {
+  const LowerFn lower = host::host_lower();
+  const std::string cwd = host::guarded([] { return platform::cwd(); });
+  auto identity = [&](std::size_t i) {
+    return same_file_key(paths::normpath(paths::absolute(files[i], cwd, kNativeFlavor), kNativeFlavor), lower);
+  };
+  const std::vector<std::string> found = lines(files, name_of, identity, lower, what, note);
+  for (const std::string& line : found) host::print_line(line);
+  return found.size();
 }
 
 }  // namespace tarnvale::shared_names

@@ -156,10 +156,15 @@ const std::string& header_record() {
 namespace {
 
 constexpr std::string_view kTempTail = ".tmp";
-constexpr std::string_view kTableTempTail = ".BirdNET.results.tmp";
+// The temporaries of the tables a run writes per recording (its result
+// table and its selection table): the token goes before these tails, and
+// the sweep removes leftovers by them.
+constexpr std::string_view kTableTempTails[] = {".BirdNET.results.tmp", ".BirdNET.selection.table.tmp"};
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+std::string_view table_temp_tail(std::string_view name) {
+  for (std::string_view tail : kTableTempTails)
+    if (name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail) return tail;
+  return {};
 }
 
 // A token that no other writer (thread, process or machine) is likely to
@@ -240,7 +245,7 @@ std::size_t remove_stale_temporaries(const std::string& folder, double max_age) 
     std::vector<platform::DirEntry> entries;
     if (!platform::list_dir(folder, entries)) return 0;
     for (const auto& e : entries) {
-      if (e.is_dir || !ends_with(e.name, kTableTempTail)) continue;
+      if (e.is_dir || table_temp_tail(e.name).empty()) continue;
       const std::string p = paths::join(folder, e.name, kNativeFlavor);
       const std::optional<double> age = platform::modified_age(p);
       if (age && *age > max_age && platform::remove_file(p)) ++removed;
@@ -253,7 +258,8 @@ std::size_t remove_stale_temporaries(const std::string& folder, double max_age) 
 AtomicWriter::AtomicWriter(std::string target, KeepOnFailedMove keep) : target_(std::move(target)), keep_(keep) {
   buf_.reserve(kChunk + 4096);
   std::string head = paths::temp_sibling(target_, kNativeFlavor);
-  std::string_view tail = ends_with(head, kTableTempTail) ? kTableTempTail : kTempTail;
+  std::string_view tail = table_temp_tail(head);
+  if (tail.empty()) tail = kTempTail;
   head.resize(head.size() - tail.size());
   std::optional<int> first_error;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -335,11 +341,12 @@ void AtomicWriter::commit() {
   committed_ = true;
   durable::folder_changed(durable::parent_of(target_));
   durable::sync_due();
-  if (ends_with(temp_, kTableTempTail)) sweep_once(folder_of(target_));
+  if (!table_temp_tail(temp_).empty()) sweep_once(folder_of(target_));
 }
 
-bool table_complete(const std::string& path) noexcept {
-  const std::string& header = header_record();
+bool table_complete(const std::string& path) noexcept { return table_complete(path, header_record()); }
+
+bool table_complete(const std::string& path, std::string_view header) noexcept {
   const std::optional<platform::FileEnds> ends = platform::read_ends(path, header.size(), 2);
   return ends && ends->size >= header.size() && ends->head == header && ends->tail == "\r\n";
 }

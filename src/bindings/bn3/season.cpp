@@ -2,7 +2,8 @@
 // runner itself, so that it lists and combines exactly as an analysis does:
 // listing the recordings an analysis would take (--list_only), and the
 // season's combined table from the tables in place, analysing nothing
-// (--rebuild_combined).
+// (--update_combined).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,14 @@ namespace tarnvale::bn3 {
 
 namespace {
 
-// The recordings an analysis with these options would take, as listed.
-std::vector<std::string> listed_recordings(const py::object& args) {
+// --list_only's status when recordings would share a table.
+constexpr int kSharedTables = 3;
+
+// The recordings an analysis with these options would take, as listed (for
+// a file list, `ids` tells which entries name one file).
+std::vector<std::string> listed_recordings(const py::object& args, std::vector<std::optional<platform::FileId>>& ids) {
   std::vector<platform::FileStamp> stamps;
-  if (is_nonempty_text(args.attr("file_list"))) return read_file_list_run(args.attr("file_list"), stamps);
+  if (is_nonempty_text(args.attr("file_list"))) return read_file_list_run(args.attr("file_list"), stamps, ids);
   return collect_audio_run(args.attr("input"), stamps);
 }
 
@@ -45,20 +50,21 @@ class LinesToStderr {
 
 int list_recordings(const py::object& args) {
   std::vector<std::string> files;
-  std::size_t shared = 0;
   {
     LinesToStderr lines;
+    std::vector<std::optional<platform::FileId>> ids;
+    files = listed_recordings(args, ids);
     const std::string cwd = host::guarded([] { return platform::cwd(); });
-    files = listed_recordings(args);
     for (std::string& f : files) f = paths::absolute(f, cwd, kNativeFlavor);
     // Named as a run over a list of these absolute paths names them.
     RunState st;
     st.out_dir = host::to_native(args.attr("output"));
     set_table_naming(st, args);
     st.naming.root.clear();
-    shared = report_shared_tables(st, files);
+    const std::vector<std::string> shared = shared_table_lines(st, files, ids);
+    for (const std::string& line : shared) host::print_line(line);
+    if (!shared.empty()) return kSharedTables;
   }
-  if (shared > 0) return 1;
   std::string out;
   for (const std::string& f : files) {
     out += f;
@@ -75,7 +81,8 @@ int combine_tables(const py::object& args) {
   RunState st;
   st.out_dir = host::to_native(args.attr("output"));
   set_table_naming(st, args);
-  const TextList listed(listed_recordings(args));
+  std::vector<std::optional<platform::FileId>> ids;
+  const TextList listed(listed_recordings(args, ids));
   std::size_t missing = 0;
   write_combined_table(args.attr("combined_table"), st, listed, [](std::size_t) { return true; }, &missing);
   if (missing > 0)

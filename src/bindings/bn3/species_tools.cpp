@@ -116,6 +116,17 @@ std::string check_place_options(const py::object& args) {
   return {};
 }
 
+std::vector<std::string> location_species(const py::module_& lib, const py::object& args) {
+  py::object geo = engine::load_geo(lib);
+  py::object week = args.attr("week");
+  if (!week.is_none() && week.equal(py::int_(-1))) week = py::none();
+  py::object res = engine::predict_location(geo, args.attr("lat"), args.attr("lon"), week, args.attr("sf_thresh"));
+  py::object df = engine::to_dataframe(res);
+  std::vector<std::string> names;
+  for (py::handle name : df[py::str("species_name")]) names.push_back(utf8_text(name));
+  return names;
+}
+
 int species_list(const py::object& args) {
   const std::string target = host::to_native(args.attr("species_list"));
   std::string problem = check_place_options(args);
@@ -123,16 +134,10 @@ int species_list(const py::object& args) {
   if (!problem.empty()) return tool_failed(problem);
 
   py::module_ lib = engine::bind();
-  py::object geo = engine::load_geo(lib);
-  py::object week = args.attr("week");
-  if (!week.is_none() && week.equal(py::int_(-1))) week = py::none();
-  py::object res = engine::predict_location(geo, args.attr("lat"), args.attr("lon"), week, args.attr("sf_thresh"));
-  py::object df = engine::to_dataframe(res);
-  std::vector<std::string> lines;
-  for (py::handle name : df[py::str("species_name")]) lines.push_back(utf8_text(name));
+  const std::vector<std::string> lines = location_species(lib, args);
   problem = write_output("--species_list", target, lines);
   if (!problem.empty()) return tool_failed(problem);
-  host::print_line(std::to_string(py::len(df)) + " species");
+  host::print_line(std::to_string(lines.size()) + " species");
   return 0;
 }
 
