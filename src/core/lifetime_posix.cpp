@@ -6,21 +6,20 @@
 // pipe whose write end only the runner holds (close-on-exec, and closed in
 // children forked without exec). It waits on that pipe: a byte means the
 // run ended normally, end of file means the runner is gone however it ended
-// (killed, crashed, hung up). While it waits it notes the runner's
-// descendants once a second (a few small reads of /proc). When the runner
-// is gone, reparented like every other orphan of the runner, it takes as
-// the runner's former descendants those of the last note, and the processes
-// that now have its own new parent (or still the runner) as parent, share
-// its session and process group and were started after the last note (and
-// not before itself; to the system's clock tick): a process alive at the
-// last note that was not below the runner is never taken. It stops them,
-// adds their descendants (stopped ones cannot fork), notes the /dev/shm
-// files they map, kills them all and removes those files. A process named
-// as a cleaner (the host's resource tracker, which removes what the engine
-// registered once every other holder has ended) is let go on first and
-// ended only if it has not ended within 3 s. Every signal goes through a
-// pidfd opened and then checked against the process's start time, so a
-// reused pid is never hit.
+// (killed, crashed, hung up). The runner is its descendants' subreaper
+// while the tie holds (Linux), so a descendant whose parent ends stays
+// below it. While it lives the guard notes its children ten times a second
+// and its whole tree once a second (small reads of /proc), and notes its
+// children once more when the pipe closes. When the runner is gone the
+// guard takes the processes noted and every process below them (started
+// after its parent), and nothing else: a process that was never below the
+// runner is never signalled, whatever its session, group or parent. It
+// stops them (stopped ones cannot fork), notes the /dev/shm files they map,
+// kills them all and removes those files. A process named as a cleaner (the
+// host's resource tracker, which removes what the engine registered once
+// every other holder has ended) is let go on first and ended only if it has
+// not ended within 3 s. Every signal goes through a pidfd opened and then
+// checked against the process's start time, so a reused pid is never hit.
 #ifndef _WIN32
 #include "core/lifetime.hpp"
 
@@ -28,6 +27,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -56,8 +58,6 @@ namespace tarnvale::lifetime {
 
 namespace {
 
-constexpr const char* kGuardName = "bn3_guard";
-
 // The runner's write end, closed in children forked without exec.
 std::atomic<int> g_runner_end{-1};
 void close_in_fork_child() {
@@ -67,8 +67,6 @@ void close_in_fork_child() {
 
 struct ProcStat {
   long long ppid = 0;
-  long long pgrp = 0;
-  long long session = 0;
   unsigned long long start = 0;  // clock ticks after boot
   char state = '?';
   std::string comm;
@@ -85,13 +83,11 @@ std::optional<ProcStat> read_stat(long long pid) {
   s.comm = line.substr(open + 1, close - open - 1);
   std::istringstream rest(line.substr(close + 1));
   std::string tok;
-  // Fields after the name: state, ppid, pgrp, session, ..., start time (20th).
+  // Fields after the name: state, ppid, ..., start time (20th).
   for (int i = 0; i < 20 && rest >> tok; ++i) {
     switch (i) {
       case 0: s.state = tok.empty() ? '?' : tok[0]; break;
       case 1: s.ppid = std::atoll(tok.c_str()); break;
-      case 2: s.pgrp = std::atoll(tok.c_str()); break;
-      case 3: s.session = std::atoll(tok.c_str()); break;
       case 19: s.start = std::strtoull(tok.c_str(), nullptr, 10); return s;
       default: break;
     }
@@ -148,55 +144,67 @@ bool still_there(long long pid, unsigned long long start) {
   return s && s->start == start && s->state != 'Z' && s->state != 'X';
 }
 
-constexpr int kNoteEveryMs = 1000;
+// The runner's children are noted ten times a second, its whole tree once
+// a second.
+constexpr int kNoteEveryMs = 100;
+constexpr int kNotesPerTree = 10;
 
-// Clock ticks since boot now (the unit of a process's start time).
-unsigned long long ticks_now() {
-  std::ifstream f("/proc/uptime");
-  double up = 0;
-  if (!(f >> up)) return 0;
-  return static_cast<unsigned long long>(up * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+// The children of every thread of `pid` (the system lists them per thread).
+// False when the system does not list them.
+bool children_of(long long pid, std::vector<long long>& out) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!d) return false;
+  bool listed = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/children");
+    if (!kids) continue;
+    listed = true;
+    long long kid;
+    while (kids >> kid) out.push_back(kid);
+  }
+  ::closedir(d);
+  return listed;
 }
 
-// The runner's descendants as last noted (pid and start time), and the
-// clock tick the note began at (0: no note, every orphan counts).
+// The runner's descendants as noted while it lived (pid and start time),
+// those started since the tie (to the clock tick).
+// Orphans below the runner stay its children while it lives (it is their
+// subreaper), so a process of the runner's tree is, at any moment, the
+// runner's child or below one: a note of the whole tree misses only what
+// was born since, and a note of the runner's own children (taken far more
+// often, and once more as the runner ends) leaves only what was born below
+// them, which is found below them at the end.
 struct Family {
   std::map<long long, unsigned long long> members;
-  unsigned long long since = 0;
+  unsigned long long since = 0;  // the tie's start: older processes are not the run's
 
   bool known(long long pid, unsigned long long start) const {
     auto it = members.find(pid);
     return it != members.end() && it->second == start;
   }
 
-  void note(long long runner) {
-    const unsigned long long begun = ticks_now();
-    std::map<long long, unsigned long long> seen;
+  // Adds the runner's children (and, with `whole`, everything below them).
+  void note(long long runner, bool whole) {
     std::vector<long long> todo{runner};
-    bool listed = false;
     while (!todo.empty()) {
       const long long pid = todo.back();
       todo.pop_back();
-      DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-      if (!d) continue;
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/children");
-        if (!kids) continue;
-        listed = true;
-        long long kid;
-        while (kids >> kid)
-          if (!seen.count(kid))
-            if (std::optional<ProcStat> st = read_stat(kid)) {
-              seen.emplace(kid, st->start);
-              todo.push_back(kid);
-            }
-      }
-      ::closedir(d);
+      std::vector<long long> kids;
+      children_of(pid, kids);
+      for (long long kid : kids)
+        if (std::optional<ProcStat> st = read_stat(kid); st && st->start >= since) {
+          const bool fresh = !known(kid, st->start);
+          members[kid] = st->start;
+          if (whole && fresh) todo.push_back(kid);
+        }
     }
-    if (!listed || begun == 0) return;  // the system does not list children
-    members = std::move(seen);
-    since = begun > 0 ? begun - 1 : 0;
+  }
+
+  // A whole note replaces the last one (ended processes are dropped).
+  void renew(long long runner) {
+    members.clear();
+    note(runner, true);
   }
 };
 
@@ -207,21 +215,18 @@ void ignore_stops_and_hangups() {
     ::sigaction(sig, &ign, nullptr);
 }
 
-}  // namespace
-
-int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vector<std::string>& cleaners) {
-  ignore_stops_and_hangups();
-  const pid_t runner = ::getppid();
-  const std::optional<ProcStat> me = read_stat(::getpid());
-  if (!me) return 1;
-  // While the runner lives, its descendants are noted once a second: at its
-  // end, an orphan the last note missed must be younger than that note.
-  Family family;
-  for (;;) {
+// Waits on `fd` while noting the runner's family. True when the runner
+// wrote its byte (a normal end), false when it is gone.
+bool wait_for_runner(int fd, long long runner, Family& family) {
+  family.renew(runner);
+  for (int tick = 1;; ++tick) {
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, kNoteEveryMs);
     if (ready == 0) {
-      family.note(runner);
+      if (tick % kNotesPerTree == 0)
+        family.renew(runner);
+      else
+        family.note(runner, false);
       continue;
     }
     if (ready < 0 && errno == EINTR) continue;
@@ -229,34 +234,41 @@ int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vect
     ssize_t n;
     do n = ::read(fd, &byte, 1);
     while (n < 0 && errno == EINTR);
-    if (n == 1) return 0;  // a normal end
-    break;
+    if (n == 1) return true;
+    // The runner's files close before its children are handed on: those
+    // still listed now are noted too.
+    family.note(runner, false);
+    return false;
   }
+}
 
-  // The runner is gone. Its children are reparented after its files are
-  // closed: wait until this guard, one of them, has been.
-  for (int i = 0; i < 400 && ::getppid() == runner; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const long long reaper = ::getppid();
-  const long long self = ::getpid();
-
-  std::map<long long, unsigned long long> found;  // pid -> start time, all stopped
+// The runner's former descendants, each stopped (a stopped process cannot
+// fork): the family as noted, then every process whose parent is one of
+// them (and started after it), until no more are found. Nothing else.
+std::map<long long, unsigned long long> stop_family(const Family& family, long long self) {
+  std::map<long long, unsigned long long> found;  // pid -> start time
   for (int round = 0; round < 64; ++round) {
     bool grew = false;
     for (long long pid : all_pids()) {
       if (pid == self || found.count(pid)) continue;
       std::optional<ProcStat> s = read_stat(pid);
       if (!s || s->state == 'Z' || s->state == 'X') continue;
-      const bool orphan = family.known(pid, s->start) ||
-                          ((s->ppid == reaper || s->ppid == runner) && s->pgrp == me->pgrp &&
-                           s->session == me->session && s->start >= std::max(me->start, family.since) &&
-                           s->comm != kGuardName);
-      if (!orphan && !found.count(s->ppid)) continue;
+      const auto parent = found.find(s->ppid);
+      const bool below = parent != found.end() && s->start >= parent->second;
+      if (!family.known(pid, s->start) && !below) continue;
       if (!signal_same(pid, s->start, SIGSTOP)) continue;
       found.emplace(pid, s->start);
       grew = true;
     }
     if (!grew) break;
   }
+  return found;
+}
+
+// Kills the stopped family, the cleaners last (let go on first, then given
+// up to 3 s to end by themselves), and removes the segments it had mapped.
+void end_family(const std::map<long long, unsigned long long>& found, const std::vector<std::string>& prefixes,
+                const std::vector<std::string>& cleaners) {
   std::set<std::string> segments;
   for (const auto& [pid, start] : found)
     for (std::string& p : mapped_segments(pid, prefixes)) segments.insert(std::move(p));
@@ -275,6 +287,32 @@ int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vect
   }
   for (const auto& [pid, start] : last) signal_same(pid, start, SIGKILL);
   remove_segments(std::vector<std::string>(segments.begin(), segments.end()));
+}
+
+#ifdef __linux__
+// Orphans below the runner stay its children while the tie holds. False
+// when it already was a subreaper (it stays one) or cannot become one.
+bool become_subreaper() {
+  int was = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &was) == 0 && !was && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+#endif
+
+}  // namespace
+
+int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vector<std::string>& cleaners) {
+  ignore_stops_and_hangups();
+  const pid_t runner = ::getppid();
+  const std::optional<ProcStat> me = read_stat(::getpid());
+  if (!me) return 1;
+  Family family;
+  family.since = me->start;
+  if (wait_for_runner(fd, runner, family)) return 0;
+  // The runner is gone. Its children are handed on after its files are
+  // closed: wait until this guard, one of them, has been, so that the
+  // family's parents are as they will stay.
+  for (int i = 0; i < 400 && ::getppid() == runner; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  end_family(stop_family(family, ::getpid()), prefixes, cleaners);
   return 0;
 }
 
@@ -304,6 +342,8 @@ std::vector<std::string> mapped_segments(long long pid, const std::vector<std::s
 void remove_segments(const std::vector<std::string>& paths) noexcept {
   for (const std::string& p : paths) ::unlink(p.c_str());
 }
+
+std::optional<std::uint64_t> job_memory_limit() noexcept { return std::nullopt; }
 
 void on_console_close(void (*)()) {}
 
@@ -348,6 +388,7 @@ ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::s
     }
     static std::once_flag at_fork;
     std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, &close_in_fork_child); });
+    subreaper_ = become_subreaper();
     guard_pid_ = pid;
     guard_fd_ = p[1];
     g_runner_end = p[1];
@@ -363,6 +404,9 @@ ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::s
 
 ProcessTie::~ProcessTie() {
   if (guard_fd_ < 0) return;
+#ifdef __linux__
+  if (subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+#endif
   g_runner_end = -1;
   const char done = 'x';
   (void)!::write(guard_fd_, &done, 1);

@@ -30,6 +30,22 @@ std::atomic<void (*)()> g_on_close{nullptr};
 // The job the runner joined: kept open for the rest of the process's life.
 HANDLE g_job = nullptr;
 
+// The memory limit of the job the process is in (null: the caller's job,
+// the innermost where jobs nest).
+std::optional<std::uint64_t> query_memory_limit() noexcept {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr))
+    return std::nullopt;  // in no job
+  const DWORD flags = info.BasicLimitInformation.LimitFlags;
+  std::optional<std::uint64_t> least;
+  if (flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) least = info.ProcessMemoryLimit;
+  if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) && (!least || info.JobMemoryLimit < *least)) least = info.JobMemoryLimit;
+  return least;
+}
+
+// The limit as it stood before the tie joined its own job, which has none.
+std::optional<std::uint64_t> g_limit_before_tie;
+
 }  // namespace
 
 void* new_kill_on_close_job() noexcept {
@@ -42,6 +58,10 @@ void* new_kill_on_close_job() noexcept {
     return nullptr;
   }
   return job;
+}
+
+std::optional<std::uint64_t> job_memory_limit() noexcept {
+  return g_job ? g_limit_before_tie : query_memory_limit();
 }
 
 bool is_close_event(unsigned long ctrl_type) {
@@ -67,6 +87,7 @@ int guard_main(int, const std::vector<std::string>&, const std::vector<std::stri
 
 ProcessTie::ProcessTie(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&) noexcept {
   if (!g_job) {
+    g_limit_before_tie = query_memory_limit();
     HANDLE job = static_cast<HANDLE>(new_kill_on_close_job());
     if (job && ::AssignProcessToJobObject(job, ::GetCurrentProcess()))
       g_job = job;

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,48 @@ TEST(Guard, AnOrphanOfAnotherProcessInTheGroupIsLeftAlone) {
   EXPECT_TRUE(running(orphan)) << "another program's orphan was taken for the runner's";
   ::kill(orphan, SIGKILL);
   end_all(t);
+  ::unlink(("/dev/shm/" + segment).c_str());
+}
+
+// The parent of the runner is a child subreaper (as a batch script or a
+// container's first process can be): the runner's orphans are handed to it,
+// and so are its own other children. Only the runner's are ended: one
+// started before the kill, one right after it and a descendant of the
+// runner whose own parent had ended before (it stayed below the runner).
+TEST(Guard, ASubreaperParentsOtherChildrenAreLeftAlone) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string segment = "tvguardtest_" + std::to_string(::getpid()) + "_d";
+  Tree t = start_runner(segment, false);
+  ASSERT_GT(t.grandchild, 0);
+  const pid_t before = ::fork();
+  if (before == 0) {
+    ::setpgid(0, t.runner);
+    sleep_forever();
+  }
+  // The runner's child ends, leaving the grandchild without a parent.
+  ::kill(t.child, SIGKILL);
+  for (int i = 0; i < 200 && running(t.child); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1500ms);  // a whole note of the tree since
+  ::kill(t.runner, SIGKILL);
+  const pid_t after = ::fork();
+  if (after == 0) {
+    ::setpgid(0, t.runner);
+    sleep_forever();
+  }
+  ::waitpid(t.runner, nullptr, 0);
+  EXPECT_TRUE(ends_within(t.grandchild, 5s)) << "an orphan of the runner's tree outlived it";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(running(before)) << "the parent's child started before the kill was ended";
+  EXPECT_TRUE(running(after)) << "the parent's child started after the kill was ended";
+  EXPECT_TRUE(running(t.older));
+  for (pid_t pid : {before, after}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  end_all(t);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   ::unlink(("/dev/shm/" + segment).c_str());
 }
 
