@@ -1,8 +1,14 @@
-// --combined_table: one table of the whole season, rebuilt at the end of an
-// analysis from the result table of every listed recording, through the
+// --combined_table: its place checked before an analysis starts (never a
+// recording, the file list, a result table or another file, and a place that
+// can be written), and one table of the whole season, rebuilt at the end of
+// an analysis from the result table of every listed recording, through the
 // core's combiner (streamed, taken whole or not at all per table).
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bindings/host.hpp"
 #include "core/combine.hpp"
@@ -24,7 +30,59 @@ struct UnfinishedFile {
   UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 };
 
+// The result table of `recording` when it is `target`, none otherwise.
+// Only a target named like a result table can be one.
+std::optional<std::string> listed_entry_at(const std::string& target, const RunState& naming,
+                                           const std::vector<std::string>& listed, const std::string& cwd,
+                                           bool& is_recording) {
+  static constexpr std::string_view kTableTail = ".birdnet.results.csv";
+  std::string name(paths::name(target, kNativeFlavor));
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const bool table_like = name.size() >= kTableTail.size() &&
+                          name.compare(name.size() - kTableTail.size(), kTableTail.size(), kTableTail) == 0;
+  for (const std::string& rec : listed) {
+    if (combine::same_entry(target, rec, cwd)) {
+      is_recording = true;
+      return rec;
+    }
+    if (table_like && combine::same_entry(target, result_name_native(naming, rec), cwd)) {
+      is_recording = false;
+      return rec;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string unfit_message(const combine::Fitness& f, const std::string& target) {
+  switch (f.why) {
+    case combine::Unfit::kFolder:
+      return "--combined_table is a folder: " + target;
+    case combine::Unfit::kNotCombined:
+      return "--combined_table is a file that is not a combined table: " + target;
+    case combine::Unfit::kUnwritable:
+      return "--combined_table cannot be written: " + target + " (" + platform::reason_text(f.code) + ")";
+    case combine::Unfit::kNone:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
+
+void check_combined_table(const py::object& path_arg, const RunState& naming, const std::vector<std::string>& listed,
+                          const py::object& file_list) {
+  const std::string target = host::to_native(path_arg);
+  const std::string cwd = host::guarded([] { return platform::cwd(); });
+  bool is_recording = false;
+  if (std::optional<std::string> rec = listed_entry_at(target, naming, listed, cwd, is_recording))
+    usage_exit(is_recording ? "--combined_table is a listed recording: " + target
+                            : "--combined_table is the result table of " + *rec + ": " + target);
+  if (is_nonempty_text(file_list) && combine::same_entry(target, host::to_native(file_list), cwd))
+    usage_exit("--combined_table is the file list: " + target);
+  const std::string refusal = unfit_message(combine::check_target(target), target);
+  if (!refusal.empty()) usage_exit(refusal);
+}
 
 void write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
                           const std::function<bool(std::size_t)>& contributes) {
