@@ -309,6 +309,6 @@ def test_a_slip_in_the_combined_tables_path_is_refused_before_anything_runs(bn3_
     assert run.returncode == 2, run.stdout + run.stderr
     assert run.stderr.startswith(f"birdnet3_analyze: error: --combined_table {message}"), run.stderr
     assert run.stderr.count("\n") == 1 and target in run.stderr, run.stderr
-    assert run.stdout == "Found 8 files to analyze\n"
+    assert run.stdout == ""
     assert after == before
     assert (tmp_path / "out").exists() == (setup == "table")

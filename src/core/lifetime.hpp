@@ -38,6 +38,7 @@ class ProcessTie {
   bool tied_ = false;
   bool awake_ = false;
   bool subreaper_ = false;
+  int marker_fd_ = -1;
   long long guard_pid_ = -1;
   int guard_fd_ = -1;
 };
@@ -48,7 +49,9 @@ class ProcessTie {
 // command line holds one of `cleaners` last, after up to 3 s to end by
 // themselves) and removes the segments below /dev/shm they had mapped whose
 // names begin with one of `prefixes`. Returns the helper's exit status.
-int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vector<std::string>& cleaners);
+// `marker_fd` is the runner's marked file (-1: none; see lifetime_posix.cpp).
+int guard_main(int fd, int marker_fd, const std::vector<std::string>& prefixes,
+               const std::vector<std::string>& cleaners);
 
 // The shared-memory files (full paths below /dev/shm) that process `pid`
 // has mapped and whose names begin with one of `prefixes`; none where the

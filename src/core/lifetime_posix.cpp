@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -48,6 +49,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -144,6 +146,70 @@ bool still_there(long long pid, unsigned long long start) {
   return s && s->start == start && s->state != 'Z' && s->state != 'X';
 }
 
+// Clock ticks since boot now (the unit of a process's start time).
+unsigned long long ticks_now() {
+  std::ifstream f("/proc/uptime");
+  double up = 0;
+  if (!(f >> up)) return 0;
+  return static_cast<unsigned long long>(up * static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// What every process started below the runner since the tie carries from
+// its birth: an environment entry holding a random token (kept through exec
+// where the environment is passed on, as the host's process starters do)
+// and an open file of the runner's own (kept through fork). Nothing else
+// can carry either.
+constexpr const char* kTieVariable = "TARNVALE_RUN_TIE";
+
+struct Marks {
+  std::string entry;  // "NAME=token", empty when unknown
+  bool has_file = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Marks read_marks(int marker_fd) {
+  Marks m;
+  if (const char* token = std::getenv(kTieVariable); token && *token)
+    m.entry = std::string(kTieVariable) + "=" + token;
+  struct stat st;
+  if (marker_fd >= 0 && ::fstat(marker_fd, &st) == 0) {
+    m.has_file = true;
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+  }
+  return m;
+}
+
+bool carries_entry(long long pid, const std::string& entry) {
+  if (entry.empty()) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = std::min(env.find('\0', at), env.size());
+    if (env.compare(at, end - at, entry) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool carries_file(long long pid, const Marks& m) {
+  if (!m.has_file) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (e->d_name[0] != '.' && ::stat((dir + e->d_name).c_str(), &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 // The runner's children are noted ten times a second, its whole tree once
 // a second.
 constexpr int kNoteEveryMs = 100;
@@ -178,6 +244,7 @@ bool children_of(long long pid, std::vector<long long>& out) {
 struct Family {
   std::map<long long, unsigned long long> members;
   unsigned long long since = 0;  // the tie's start: older processes are not the run's
+  unsigned long long whole_at = 0;  // the clock tick the last whole note began at
 
   bool known(long long pid, unsigned long long start) const {
     auto it = members.find(pid);
@@ -203,6 +270,7 @@ struct Family {
 
   // A whole note replaces the last one (ended processes are dropped).
   void renew(long long runner) {
+    whole_at = ticks_now();
     members.clear();
     note(runner, true);
   }
@@ -243,9 +311,11 @@ bool wait_for_runner(int fd, long long runner, Family& family) {
 }
 
 // The runner's former descendants, each stopped (a stopped process cannot
-// fork): the family as noted, then every process whose parent is one of
-// them (and started after it), until no more are found. Nothing else.
-std::map<long long, unsigned long long> stop_family(const Family& family, long long self) {
+// fork): the family as noted; a process started since the last whole note
+// (which a note may have missed) that carries the run's marks; then every
+// process whose parent is one of them (and started after it), until no
+// more are found. Nothing else.
+std::map<long long, unsigned long long> stop_family(const Family& family, const Marks& marks, long long self) {
   std::map<long long, unsigned long long> found;  // pid -> start time
   for (int round = 0; round < 64; ++round) {
     bool grew = false;
@@ -255,7 +325,10 @@ std::map<long long, unsigned long long> stop_family(const Family& family, long l
       if (!s || s->state == 'Z' || s->state == 'X') continue;
       const auto parent = found.find(s->ppid);
       const bool below = parent != found.end() && s->start >= parent->second;
-      if (!family.known(pid, s->start) && !below) continue;
+      const bool unnoted = s->start >= family.since && s->start + 1 >= family.whole_at;
+      if (!family.known(pid, s->start) && !below &&
+          !(unnoted && (carries_entry(pid, marks.entry) || carries_file(pid, marks))))
+        continue;
       if (!signal_same(pid, s->start, SIGSTOP)) continue;
       found.emplace(pid, s->start);
       grew = true;
@@ -300,8 +373,10 @@ bool become_subreaper() {
 
 }  // namespace
 
-int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vector<std::string>& cleaners) {
+int guard_main(int fd, int marker_fd, const std::vector<std::string>& prefixes,
+               const std::vector<std::string>& cleaners) {
   ignore_stops_and_hangups();
+  const Marks marks = read_marks(marker_fd);
   const pid_t runner = ::getppid();
   const std::optional<ProcStat> me = read_stat(::getpid());
   if (!me) return 1;
@@ -312,7 +387,7 @@ int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vect
   // closed: wait until this guard, one of them, has been, so that the
   // family's parents are as they will stay.
   for (int i = 0; i < 400 && ::getppid() == runner; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  end_family(stop_family(family, ::getpid()), prefixes, cleaners);
+  end_family(stop_family(family, marks, ::getpid()), prefixes, cleaners);
   return 0;
 }
 
@@ -349,6 +424,58 @@ void on_console_close(void (*)()) {}
 
 bool is_close_event(unsigned long) { return false; }
 
+namespace {
+
+#ifdef __linux__
+// Gives the run its marks (see Marks) before anything is started below the
+// runner; returns the marked file (open across exec, at 10 or above, so
+// that it never sits where the guard's descriptors go), -1 without one.
+int make_marks() {
+  std::random_device random;
+  char token[64];
+  std::snprintf(token, sizeof token, "%d-%08x%08x", static_cast<int>(::getpid()), random(), random());
+  ::setenv(kTieVariable, token, 1);
+  const int fd = static_cast<int>(::syscall(SYS_memfd_create, "tarnvale-run", 0));
+  if (fd < 0) return -1;
+  const int high = ::fcntl(fd, F_DUPFD, 10);
+  ::close(fd);
+  return high;
+}
+
+void drop_marks(int marker) {
+  ::unsetenv(kTieVariable);
+  if (marker >= 0) ::close(marker);
+}
+
+// Starts the guard with the pipe's read end as descriptor 3 and the marked
+// file as 4; its pid, or -1.
+pid_t spawn_guard(const std::string& helper, int read_end, int marker, const std::vector<std::string>& prefixes,
+                  const std::vector<std::string>& cleaners) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_adddup2(&fa, read_end, 3);
+  std::vector<std::string> args{helper, "3"};
+  if (marker >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, marker, 4);
+    args.insert(args.end(), {"--marker", "4"});
+  }
+  for (const std::string& c : cleaners) args.insert(args.end(), {"--cleaner", c});
+  args.insert(args.end(), prefixes.begin(), prefixes.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+#endif
+
+}  // namespace
+
 ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::string>& prefixes,
                        const std::vector<std::string>& cleaners) noexcept {
 #ifdef __linux__
@@ -356,39 +483,20 @@ ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::s
     if (guard_helper.empty() || ::access(guard_helper.c_str(), X_OK) != 0) return;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
-    // The read end goes to the guard as descriptor 3 (dup2 onto another
-    // number drops close-on-exec there).
-    int rd = p[0];
-    if (rd == 3) {
-      rd = ::fcntl(p[0], F_DUPFD_CLOEXEC, 4);
-      ::close(p[0]);
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (rd >= 0) posix_spawn_file_actions_adddup2(&fa, rd, 3);
-    std::vector<std::string> args{guard_helper, "3"};
-    for (const std::string& c : cleaners) {
-      args.push_back("--cleaner");
-      args.push_back(c);
-    }
-    args.insert(args.end(), prefixes.begin(), prefixes.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = rd >= 0 ? ::posix_spawn(&pid, guard_helper.c_str(), &fa, nullptr, argv.data(), environ) : -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const int rd = ::fcntl(p[0], F_DUPFD_CLOEXEC, 10);
+    ::close(p[0]);
+    const int marker = rd >= 0 ? make_marks() : -1;
+    const pid_t pid = rd >= 0 ? spawn_guard(guard_helper, rd, marker, prefixes, cleaners) : -1;
     if (rd >= 0) ::close(rd);
-    if (rc != 0) {
+    if (pid < 0) {
+      drop_marks(marker);
       ::close(p[1]);
       return;
     }
     static std::once_flag at_fork;
     std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, &close_in_fork_child); });
     subreaper_ = become_subreaper();
+    marker_fd_ = marker;
     guard_pid_ = pid;
     guard_fd_ = p[1];
     g_runner_end = p[1];
@@ -406,6 +514,7 @@ ProcessTie::~ProcessTie() {
   if (guard_fd_ < 0) return;
 #ifdef __linux__
   if (subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  drop_marks(marker_fd_);
 #endif
   g_runner_end = -1;
   const char done = 'x';

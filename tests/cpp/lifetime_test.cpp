@@ -230,6 +230,49 @@ TEST(Guard, ASubreaperParentsOtherChildrenAreLeftAlone) {
   ::unlink(("/dev/shm/" + segment).c_str());
 }
 
+// Children the runner starts just before it is killed, faster than any
+// note: one forked, one forked and executed with its files closed (it keeps
+// only the environment); a grandchild whose parent ended at once. All end.
+TEST(Guard, ProcessesStartedJustBeforeTheKillEndToo) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    ::setpgid(0, 0);
+    ProcessTie tie(TARNVALE_GUARD_PATH, {});
+    if (!tie.tied()) _exit(4);
+    std::this_thread::sleep_for(300ms);  // the guard has taken its first notes
+    pid_t pids[3] = {-1, -1, -1};
+    if ((pids[0] = ::fork()) == 0) sleep_forever();
+    if ((pids[1] = ::fork()) == 0) {
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      _exit(5);
+    }
+    int q[2];
+    if (::pipe(q) != 0) _exit(3);
+    if (::fork() == 0) {
+      const pid_t g = ::fork();
+      if (g == 0) sleep_forever();
+      (void)!::write(q[1], &g, sizeof g);
+      _exit(0);
+    }
+    if (::read(q[0], &pids[2], sizeof pids[2]) != sizeof pids[2]) _exit(3);
+    (void)!::write(p[1], pids, sizeof pids);
+    sleep_forever();
+  }
+  ::close(p[1]);
+  pid_t pids[3] = {-1, -1, -1};
+  ASSERT_EQ(::read(p[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+  ::close(p[0]);
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(ends_within(pid, 5s)) << "process " << pid << " outlived the runner";
+    ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(Guard, ACleanerIsLetGoOnToFinishItsWork) {
   // A process that removes a file of its own a moment after the others
   // have ended (as the host's resource tracker removes what was registered).

@@ -120,9 +120,17 @@ class AnalysisJob {
   int run() {
     lib_ = engine::bind();
     name_outputs();
-    list_recordings();
-    check_combined_target();
-    make_output_folder();
+    // A --combined_table is checked against the list before anything is
+    // created; otherwise the output folder comes first.
+    if (season_) {
+      read_list();
+      check_combined_target();
+      make_output_folder();
+    } else {
+      make_output_folder();
+      read_list();
+    }
+    announce_list();
     skip_analysed();
     if (files_.empty()) return 0;
     hold_list();
@@ -158,12 +166,15 @@ class AnalysisJob {
   }
 
   // The recordings as listed (file list or folder walk), with their stamps.
-  void list_recordings() {
+  void read_list() {
     py::object file_list = args_.attr("file_list");
     if (is_nonempty_text(file_list))
       files_ = read_file_list_run(file_list, stamps_);
     else
       files_ = collect_audio_run(args_.attr("input"), stamps_);
+  }
+
+  void announce_list() {
     host::print_line("Found " + std::to_string(files_.size()) + " files to analyze");
     report_shared_tables(*st_, files_);
     if (season_) {
