@@ -6,8 +6,13 @@ The runner alone is killed (as a desktop application ends it) or hung up
 it started runs and no shared-memory file they had mapped is left. A
 termination request leaves /dev/shm as it found it (the runner works in a
 private /dev/shm of its own, so other runs on the machine do not count).
-The worker count is capped by the memory available: the runner is shown a
-machine with little memory free, as a container's memory view shows it.
+Killing the runner ends only what it started: the other processes of the
+script that started it live on, also where that script is a child
+subreaper or the first process of a PID namespace.
+The worker count is capped by the memory available (the runner is shown a
+machine with little memory free, as a container's memory view shows it; and
+it runs inside a memory control group of its own) and by the CPUs it may
+run on.
 """
 from __future__ import annotations
 

@@ -310,25 +310,30 @@ bool wait_for_runner(int fd, long long runner, Family& family) {
   }
 }
 
+using Found = std::map<long long, unsigned long long>;  // pid -> start time
+
+// Whether the process `pid` with `s` is one of the runner's former
+// descendants: noted as one; below one found already (and started after
+// it); or started since the last whole note (which a note may have missed)
+// and carrying the run's marks.
+bool of_the_family(long long pid, const ProcStat& s, const Found& found, const Family& family, const Marks& marks) {
+  if (family.known(pid, s.start)) return true;
+  const auto parent = found.find(s.ppid);
+  if (parent != found.end() && s.start >= parent->second) return true;
+  const bool unnoted = s.start >= family.since && s.start + 1 >= family.whole_at;
+  return unnoted && (carries_entry(pid, marks.entry) || carries_file(pid, marks));
+}
+
 // The runner's former descendants, each stopped (a stopped process cannot
-// fork): the family as noted; a process started since the last whole note
-// (which a note may have missed) that carries the run's marks; then every
-// process whose parent is one of them (and started after it), until no
-// more are found. Nothing else.
-std::map<long long, unsigned long long> stop_family(const Family& family, const Marks& marks, long long self) {
-  std::map<long long, unsigned long long> found;  // pid -> start time
+// fork), found round by round until no more are. Nothing else.
+Found stop_family(const Family& family, const Marks& marks, long long self) {
+  Found found;
   for (int round = 0; round < 64; ++round) {
     bool grew = false;
     for (long long pid : all_pids()) {
       if (pid == self || found.count(pid)) continue;
       std::optional<ProcStat> s = read_stat(pid);
-      if (!s || s->state == 'Z' || s->state == 'X') continue;
-      const auto parent = found.find(s->ppid);
-      const bool below = parent != found.end() && s->start >= parent->second;
-      const bool unnoted = s->start >= family.since && s->start + 1 >= family.whole_at;
-      if (!family.known(pid, s->start) && !below &&
-          !(unnoted && (carries_entry(pid, marks.entry) || carries_file(pid, marks))))
-        continue;
+      if (!s || s->state == 'Z' || s->state == 'X' || !of_the_family(pid, *s, found, family, marks)) continue;
       if (!signal_same(pid, s->start, SIGSTOP)) continue;
       found.emplace(pid, s->start);
       grew = true;
@@ -340,7 +345,7 @@ std::map<long long, unsigned long long> stop_family(const Family& family, const 
 
 // Kills the stopped family, the cleaners last (let go on first, then given
 // up to 3 s to end by themselves), and removes the segments it had mapped.
-void end_family(const std::map<long long, unsigned long long>& found, const std::vector<std::string>& prefixes,
+void end_family(const Found& found, const std::vector<std::string>& prefixes,
                 const std::vector<std::string>& cleaners) {
   std::set<std::string> segments;
   for (const auto& [pid, start] : found)
@@ -383,10 +388,8 @@ int guard_main(int fd, int marker_fd, const std::vector<std::string>& prefixes,
   Family family;
   family.since = me->start;
   if (wait_for_runner(fd, runner, family)) return 0;
-  // The runner is gone. Its children are handed on after its files are
-  // closed: wait until this guard, one of them, has been, so that the
-  // family's parents are as they will stay.
-  for (int i = 0; i < 400 && ::getppid() == runner; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The runner is gone (its children may not have been handed on yet: what
+  // is taken does not depend on who their parent is now).
   end_family(stop_family(family, marks, ::getpid()), prefixes, cleaners);
   return 0;
 }

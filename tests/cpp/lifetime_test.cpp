@@ -429,6 +429,32 @@ TEST(WindowsJob, AProcessTreeInTheJobEndsWhenItsLastHandleCloses) {
   ::CloseHandle(pi.hProcess);
 }
 
+// A job object's memory limit is the process's, also once the tie has put
+// the process in a job of its own (which has none) below it.
+TEST(WindowsJob, TheMemoryLimitOfTheProcesssJobOutlivesTheTie) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  HANDLE limited = ::CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(limited, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY;
+  info.ProcessMemoryLimit = 3072 * kMiB;
+  info.JobMemoryLimit = 2048 * kMiB;
+  ASSERT_TRUE(::SetInformationJobObject(limited, JobObjectExtendedLimitInformation, &info, sizeof info));
+  ASSERT_TRUE(::AssignProcessToJobObject(limited, ::GetCurrentProcess()));
+  EXPECT_EQ(job_memory_limit(), std::optional<std::uint64_t>(2048 * kMiB));
+  ProcessTie tie("", {});
+  EXPECT_EQ(job_memory_limit(), std::optional<std::uint64_t>(2048 * kMiB));
+}
+
+TEST(WindowsJob, NoJobNoLimit) {
+  // A job without memory limits (the process may already be in one of the
+  // system's): none.
+  HANDLE plain = ::CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_TRUE(::AssignProcessToJobObject(plain, ::GetCurrentProcess()));
+  EXPECT_FALSE(job_memory_limit());
+}
+
 int g_closed = 0;
 void count_close() { ++g_closed; }
 
