@@ -66,6 +66,17 @@ void remove_segments(const std::vector<std::string>& paths) noexcept;
 // joined a job of its own); none elsewhere and where no job limits memory.
 std::optional<std::uint64_t> job_memory_limit() noexcept;
 
+// A job's memory limit from its limit flags (JOB_OBJECT_LIMIT_PROCESS_MEMORY
+// 0x100, JOB_OBJECT_LIMIT_JOB_MEMORY 0x200) and its per-process and
+// whole-job limits: the least of those in force, none without one.
+inline std::optional<std::uint64_t> least_memory_limit(unsigned long flags, std::uint64_t per_process,
+                                                       std::uint64_t whole_job) noexcept {
+  std::optional<std::uint64_t> least;
+  if (flags & 0x100UL) least = per_process;
+  if ((flags & 0x200UL) && (!least || whole_job < *least)) least = whole_job;
+  return least;
+}
+
 // Windows: calls `fn` on a console close, log-off or shut-down event, on the
 // system's handler thread, and ends the process if `fn` returns (the system
 // would end it anyway). Ctrl+C and Ctrl+Break stay with the host. Elsewhere

@@ -36,11 +36,7 @@ std::optional<std::uint64_t> query_memory_limit() noexcept {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr))
     return std::nullopt;  // in no job
-  const DWORD flags = info.BasicLimitInformation.LimitFlags;
-  std::optional<std::uint64_t> least;
-  if (flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) least = info.ProcessMemoryLimit;
-  if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) && (!least || info.JobMemoryLimit < *least)) least = info.JobMemoryLimit;
-  return least;
+  return least_memory_limit(info.BasicLimitInformation.LimitFlags, info.ProcessMemoryLimit, info.JobMemoryLimit);
 }
 
 // The limit as it stood before the tie joined its own job, which has none.
