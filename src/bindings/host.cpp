@@ -42,6 +42,44 @@ std::string to_native(py::handle obj) {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
+namespace {
+
+void (*output_closed_handler)() = nullptr;
+
+// True when the pending error says that standard output's reader is gone:
+// a broken pipe (on Windows a closed pipe can also show as EINVAL).
+bool output_gone() {
+  if (PyErr_ExceptionMatches(PyExc_BrokenPipeError)) return true;
+#ifdef _WIN32
+  if (PyErr_ExceptionMatches(PyExc_OSError)) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    bool einval = false;
+    if (value) {
+      py::object code = py::getattr(py::handle(value), "errno", py::none());
+      einval = !code.is_none() && code.equal(py::int_(22));
+    }
+    PyErr_Restore(type, value, trace);
+    return einval;
+  }
+#endif
+  return false;
+}
+
+[[noreturn]] void output_failed() {
+  if (output_closed_handler && output_gone()) {
+    PyErr_Clear();
+    output_closed_handler();  // returns only while another thread ends the process
+    PyErr_SetString(PyExc_BrokenPipeError, "standard output was closed");
+  }
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void on_output_closed(void (*handler)()) { output_closed_handler = handler; }
+
 void print_line(py::handle text) {
   // Names looked up once; sys.stdout itself on every line (it may be replaced).
   static PyObject* const write = PyUnicode_InternFromString("write");
@@ -55,9 +93,9 @@ void print_line(py::handle text) {
   py::object line = py::reinterpret_steal<py::object>(PyUnicode_Concat(py::str(text).ptr(), newline));
   if (!line) throw py::error_already_set();
   py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(out.ptr(), write, line.ptr()));
-  if (!r) throw py::error_already_set();
+  if (!r) output_failed();
   r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(out.ptr(), flush));
-  if (!r) throw py::error_already_set();
+  if (!r) output_failed();
 }
 
 void print_line(std::string_view native_text) { print_line(to_str(native_text)); }

@@ -26,6 +26,10 @@ std::string to_native(py::handle obj);
 // Writes one line (the text and "\n") to sys.stdout and flushes at once.
 void print_line(py::handle text);
 void print_line(std::string_view native_text);
+// What print_line does when standard output is gone (its reader closed the
+// pipe): call `handler`, which ends the process. Without one, the host's
+// error propagates.
+void on_output_closed(void (*handler)());
 
 // The host's str.lower for non-ASCII texts, as a core callback. The result
 // is a comparison key (UTF-8, undecodable bytes as their escape code

@@ -118,24 +118,21 @@ class AnalysisJob {
   AnalysisJob(const py::object& args, Season* season) : args_(args), season_(season) {}
 
   int run() {
+    name_tables();
+    filter_.emplace(args_);
+    // Listed before anything is written: a file list that cannot be read, or
+    // none of whose recordings exists, ends the run here.
+    const std::vector<std::string> lines = list_recordings();
+    check_combined_target();
     lib_ = engine::bind();
-    name_outputs();
-    // A --combined_table is checked against the list before anything is
-    // created; otherwise the output folder comes first.
-    if (season_) {
-      read_list();
-      check_combined_target();
-      make_output_folder();
-    } else {
-      make_output_folder();
-      read_list();
-    }
-    announce_list();
+    make_output_folder();
+    report_list(lines);
     skip_analysed();
     if (files_.empty()) return 0;
     hold_list();
     // Whatever ends the runner from here on ends the engine's processes too.
     tie_ = tie_engine_processes();
+    filter_->fetch(lib_);
     load_model();
     prepare_runs();
     cap_workers();
@@ -145,8 +142,7 @@ class AnalysisJob {
   }
 
  private:
-  // The output folder and how result tables are named in it.
-  void name_outputs() {
+  void name_tables() {
     st_ = std::make_shared<RunState>();
     st_->out_dir = host::to_native(args_.attr("output"));
     set_table_naming(*st_, args_);
@@ -155,7 +151,10 @@ class AnalysisJob {
   // A --combined_table that would replace what the run reads or writes, or
   // that cannot be written, is refused before anything is created.
   void check_combined_target() {
-    if (season_) check_combined_table(args_.attr("combined_table"), *st_, files_, args_.attr("file_list"));
+    if (!season_) return;
+    std::vector<std::string> entries = files_;  // and a file list's further entries, with tables of their own
+    for (std::string_view e : st_->further.all()) entries.emplace_back(e);
+    check_combined_table(args_.attr("combined_table"), *st_, entries, args_.attr("file_list"));
   }
 
   void make_output_folder() {
@@ -165,18 +164,22 @@ class AnalysisJob {
     });
   }
 
-  // The recordings as listed (file list or folder walk), with their stamps.
-  void read_list() {
+  // The recordings as listed (file list or folder walk), with their stamps;
+  // the entries of a file list that name one file as one recording. Returns
+  // the lines that report the list after "Found".
+  std::vector<std::string> list_recordings() {
     py::object file_list = args_.attr("file_list");
+    std::vector<std::optional<platform::FileId>> ids;  // a file list's
     if (is_nonempty_text(file_list))
-      files_ = read_file_list_run(file_list, stamps_);
+      files_ = read_file_list_run(file_list, stamps_, ids);
     else
       files_ = collect_audio_run(args_.attr("input"), stamps_);
+    return settle_recordings(*st_, files_, stamps_, ids);
   }
 
-  void announce_list() {
+  void report_list(const std::vector<std::string>& lines) {
     host::print_line("Found " + std::to_string(files_.size()) + " files to analyze");
-    report_shared_tables(*st_, files_);
+    for (const std::string& line : lines) host::print_line(line);
     if (season_) {
       season_->files = TextList(files_);
       season_->skipped.assign(files_.size(), 0);
@@ -194,8 +197,10 @@ class AnalysisJob {
     }
     std::vector<std::string> todo;
     std::vector<platform::FileStamp> todo_stamps;
+    std::vector<char> kept(files_.size(), 0);
     for (std::size_t i = 0; i < files_.size(); ++i)
-      if (!has_complete_table(*st_, files_[i])) {
+      if (!has_complete_tables(*st_, i, files_[i])) {
+        kept[i] = 1;
         todo.push_back(std::move(files_[i]));
         todo_stamps.push_back(stamps_[i]);
         if (season_) season_->run_to_season.push_back(i);
@@ -204,6 +209,7 @@ class AnalysisJob {
       }
     if (todo.size() < files_.size())
       host::print_line("Skipping " + std::to_string(files_.size() - todo.size()) + " already analysed");
+    st_->further.keep_only(kept);
     files_ = std::move(todo);
     stamps_ = std::move(todo_stamps);
   }
@@ -237,22 +243,23 @@ class AnalysisJob {
     settings_.emplace(engine::RunSettings{args_.attr("min_conf"), args_.attr("overlap"), args_.attr("fmin"),
                                           args_.attr("fmax"), args_.attr("audio_speed"), 1,
                                           at_least_one(args_.attr("batch_size"))});
+    settings_->species = filter_->for_engine(model_);
+    settings_->sensitivity = sensitivity_for_engine(args_);
     // The library refuses a whole call over one input it would not read, so
     // those are kept out of the call (checked just before it) and reported
     // as unreadable. Indexed like st->files.
     refused_ = std::make_shared<std::vector<char>>(st_->files.size(), 0);
   }
 
-  // The library refuses more workers than the machine has logical CPUs, the
-  // process may be limited to fewer, and each worker holds its own copy of
-  // the model: as many as fit in the memory the process may use.
+  // The library refuses more workers than the machine has logical CPUs, and
+  // each worker holds its own copy of the model: as many as fit in memory.
   void cap_workers() {
-    const long long asked = at_least_one(args_.attr("threads"));
-    const CpuCap cpus = cap_workers_by_cpus(asked);
-    if (!cpus.limit.empty()) host::print_line(cpu_reduction_line(asked, cpus));
-    workers_ = cpus.workers;
+    workers_ = std::min(at_least_one(args_.attr("threads")), engine::max_workers());
     const WorkerCap cap = cap_workers_by_memory(model_, settings_->batch_size, workers_);
-    if (cap.workers < workers_) host::print_line(memory_reduction_line(workers_, cap));
+    if (cap.workers < workers_)
+      host::print_line("Reducing -t from " + std::to_string(workers_) + " to " + std::to_string(cap.workers) +
+                       ": each worker needs about " + fmt::fixed(cap.per_worker / 1073741824.0, 1) + " GB, " +
+                       fmt::fixed(cap.available / 1073741824.0, 1) + " GB free");
     workers_ = cap.workers;
   }
 
@@ -358,18 +365,27 @@ class AnalysisJob {
       host::print_line(changed_line(p));
       return;
     }
-    if (!csv::table_complete(rp)) {
-      try {
-        csv::TableWriter empty(rp);
-        empty.commit();
-      } catch (const platform::OsError& e) {
-        st_->outcome[i] = Outcome::kWriteFailed;
-        host::print_line(write_failed_line(rp, p, e.code));
-        return;
-      }
+    if (!has_complete_table(*st_, p)) {
+      if (!write_empty_table(i, rp, p)) return;
       host::print_line("Finished " + p + " in 0.00 seconds");
     }
+    // The entries that list the recording again under another table name.
+    for (const FurtherTable& t : further_tables(*st_, i))
+      if (!table_pair_complete(*st_, t.table) && !write_empty_table(i, t.table, t.entry)) return;
     st_->outcome[i] = Outcome::kWritten;
+  }
+
+  // A header-only table for recording i as `entry` names it; false when it
+  // could not be written (reported).
+  bool write_empty_table(std::size_t i, const std::string& table, std::string_view entry) {
+    try {
+      write_header_only_tables(*st_, table);
+    } catch (const platform::OsError& e) {
+      st_->outcome[i] = Outcome::kWriteFailed;
+      host::print_line(write_failed_line(e.path.empty() ? table : e.path, entry, e.code));
+      return false;
+    }
+    return true;
   }
 
   // 0 when every recording was written or reported unreadable. A recording
@@ -387,6 +403,7 @@ class AnalysisJob {
   // are tied until the model, the handler and the runs are let go.
   const py::object& args_;
   Season* season_;
+  std::optional<SpeciesFilter> filter_;
   py::module_ lib_;
   std::shared_ptr<RunState> st_;
   std::vector<std::string> files_;          // the list until hold_list()

@@ -12,6 +12,7 @@
 
 #include "bindings/host.hpp"
 #include "core/combine.hpp"
+#include "core/raven.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 
@@ -30,23 +31,19 @@ struct UnfinishedFile {
   UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 };
 
-// The result table of `recording` when it is `target`, none otherwise.
-// Only a target named like a result table can be one.
+// The listed entry whose recording, result table or (--raven_tables)
+// selection table is `target`, none when there is none.
 std::optional<std::string> listed_entry_at(const std::string& target, const RunState& naming,
                                            const std::vector<std::string>& listed, const std::string& cwd,
                                            bool& is_recording) {
-  static constexpr std::string_view kTableTail = ".birdnet.results.csv";
-  std::string name(paths::name(target, kNativeFlavor));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const bool table_like = name.size() >= kTableTail.size() &&
-                          name.compare(name.size() - kTableTail.size(), kTableTail.size(), kTableTail) == 0;
   for (const std::string& rec : listed) {
     if (combine::same_entry(target, rec, cwd)) {
       is_recording = true;
       return rec;
     }
-    if (table_like && combine::same_entry(target, result_name_native(naming, rec), cwd)) {
+    const std::string table = result_name_native(naming, rec);
+    if (combine::same_entry(target, table, cwd) ||
+        (naming.raven && combine::same_entry(target, raven::table_name(table), cwd))) {
       is_recording = false;
       return rec;
     }
