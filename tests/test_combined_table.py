@@ -274,6 +274,7 @@ SLIPS = [
     ("the-file-list", "liste über.txt", "is the file list", None),
     ("an-existing-result-table", "out/dawn.BirdNET.results.csv", "is the result table of rec/dawn.wav", "table"),
     ("a-result-table-to-come", "out/Kauz 01.BirdNET.results.csv", "is the result table of rec/Wald/Nacht/Kauz 01.wav", None),
+    ("a-selection-table-to-come", "out/朝.BirdNET.selection.table.txt", "is the selection table of rec/日本/録音/朝.wav", "raven"),
     ("a-folder", "rec/Wald", "is a folder", None),
     ("an-unrelated-file", "Notizen.csv", "is a file that is not a combined table", "notes"),
     ("under-a-regular-file", "rec/dawn.wav/season.csv", "cannot be written", None),
@@ -301,7 +302,8 @@ def test_a_slip_in_the_combined_tables_path_is_refused_before_anything_runs(bn3_
         pytest.skip("cannot mount a tmpfs here")
     try:
         before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
-        run = bn3_real("--file_list", "liste über.txt", "-o", "out", "-t", 2, "--combined_table", target)
+        raven = ["--raven_tables"] if setup == "raven" else []
+        run = bn3_real("--file_list", "liste über.txt", "-o", "out", "-t", 2, *raven, "--combined_table", target)
         after = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     finally:
         if setup in ("ro", "full"):

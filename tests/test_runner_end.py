@@ -290,7 +290,14 @@ def test_a_runner_bound_to_one_cpu_runs_one_worker(live, tmp_path):
     run = live("rec", "-o", "out", "-t", 8, prefix=["taskset", "-c", "0"])
     assert run.read_until(lambda lines: len(finished_lines("".join(lines))) >= 1), run.out + run.err
     # The library's processes started for the run: its workers and its audio reader.
-    started = [p for p in run.snapshot if "--multiprocessing-fork" in p.cmdline()]
+    started = []
+    for p in run.snapshot:
+        try:
+            if "--multiprocessing-fork" in p.cmdline():
+                started.append(p)
+        except psutil.NoSuchProcess:
+            started.append(p)  # a process of the run that has ended already counts too
+
     run.finish()
     assert run.proc.returncode == 0, run.out + run.err
     assert len(started) == 2, [p.cmdline() for p in started]

@@ -251,15 +251,16 @@ class AnalysisJob {
     refused_ = std::make_shared<std::vector<char>>(st_->files.size(), 0);
   }
 
-  // The library refuses more workers than the machine has logical CPUs, and
-  // each worker holds its own copy of the model: as many as fit in memory.
+  // The library refuses more workers than the machine has logical CPUs, the
+  // process may be limited to fewer, and each worker holds its own copy of
+  // the model: as many as fit in the memory the process may use.
   void cap_workers() {
-    workers_ = std::min(at_least_one(args_.attr("threads")), engine::max_workers());
+    const long long asked = at_least_one(args_.attr("threads"));
+    const CpuCap cpus = cap_workers_by_cpus(asked);
+    if (!cpus.limit.empty()) host::print_line(cpu_reduction_line(asked, cpus));
+    workers_ = cpus.workers;
     const WorkerCap cap = cap_workers_by_memory(model_, settings_->batch_size, workers_);
-    if (cap.workers < workers_)
-      host::print_line("Reducing -t from " + std::to_string(workers_) + " to " + std::to_string(cap.workers) +
-                       ": each worker needs about " + fmt::fixed(cap.per_worker / 1073741824.0, 1) + " GB, " +
-                       fmt::fixed(cap.available / 1073741824.0, 1) + " GB free");
+    if (cap.workers < workers_) host::print_line(memory_reduction_line(workers_, cap));
     workers_ = cap.workers;
   }
 

@@ -107,17 +107,18 @@ void register_engine_inputs(py::module_& m);
 // combined.cpp
 class TextList;
 struct RunState;
+// Refuses --combined_table PATH before anything is created or loaded (one
+// line on standard error, status 2) when writing it would replace what the
+// run reads or writes (a listed recording, the file list, a recording's
+// result or selection table) or anything but a combined table, or when it
+// cannot be written there. `listed`: the recordings as listed, before any
+// skipping, with a file list's further entries.
+void check_combined_table(const py::object& path_arg, const RunState& naming, const std::vector<std::string>& listed,
+                          const py::object& file_list);
 // Writes the combined table at path_arg from the result tables (named as the
 // job `naming` names them) of the listed recordings, in list order, taking
 // recording i only if contributes(i); prints a line for every table left out
 // and the total.
-// Refuses --combined_table PATH before anything is created or loaded (one
-// line on standard error, status 2) when writing it would replace what the
-// run reads or writes (a listed recording, the file list, a recording's
-// result table) or anything but a combined table, or when it cannot be
-// written there. `listed`: the recordings as listed, before any skipping.
-void check_combined_table(const py::object& path_arg, const RunState& naming, const std::vector<std::string>& listed,
-                          const py::object& file_list);
 void write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
                           const std::function<bool(std::size_t)>& contributes);
 

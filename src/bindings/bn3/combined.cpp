@@ -31,24 +31,19 @@ struct UnfinishedFile {
   UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 };
 
-// The listed entry whose recording, result table or (--raven_tables)
-// selection table is `target`, none when there is none.
-std::optional<std::string> listed_entry_at(const std::string& target, const RunState& naming,
-                                           const std::vector<std::string>& listed, const std::string& cwd,
-                                           bool& is_recording) {
+// What `target` is of the listed entries ("a listed recording", "the
+// result table of REC", with --raven_tables "the selection table of REC"),
+// empty when none.
+std::string listed_entry_at(const std::string& target, const RunState& naming, const std::vector<std::string>& listed,
+                            const std::string& cwd) {
   for (const std::string& rec : listed) {
-    if (combine::same_entry(target, rec, cwd)) {
-      is_recording = true;
-      return rec;
-    }
+    if (combine::same_entry(target, rec, cwd)) return "a listed recording";
     const std::string table = result_name_native(naming, rec);
-    if (combine::same_entry(target, table, cwd) ||
-        (naming.raven && combine::same_entry(target, raven::table_name(table), cwd))) {
-      is_recording = false;
-      return rec;
-    }
+    if (combine::same_entry(target, table, cwd)) return "the result table of " + rec;
+    if (naming.raven && combine::same_entry(target, raven::table_name(table), cwd))
+      return "the selection table of " + rec;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string unfit_message(const combine::Fitness& f, const std::string& target) {
@@ -71,10 +66,8 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
                           const py::object& file_list) {
   const std::string target = host::to_native(path_arg);
   const std::string cwd = host::guarded([] { return platform::cwd(); });
-  bool is_recording = false;
-  if (std::optional<std::string> rec = listed_entry_at(target, naming, listed, cwd, is_recording))
-    usage_exit(is_recording ? "--combined_table is a listed recording: " + target
-                            : "--combined_table is the result table of " + *rec + ": " + target);
+  const std::string what = listed_entry_at(target, naming, listed, cwd);
+  if (!what.empty()) usage_exit("--combined_table is " + what + ": " + target);
   if (is_nonempty_text(file_list) && combine::same_entry(target, host::to_native(file_list), cwd))
     usage_exit("--combined_table is the file list: " + target);
   const std::string refusal = unfit_message(combine::check_target(target), target);
