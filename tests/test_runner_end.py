@@ -209,10 +209,11 @@ def test_killing_the_runner_ends_only_its_own_processes(real_models, tmp_path, p
             assert len(helpers) == i, f"the script's process 'sleep {token}{i}' was ended"
         assert len(alive(helpers)) == 4, alive(helpers)
     finally:
-        for p in helpers:
-            p.kill()
         script.kill()
         script.wait(10)
+        for i in range(1, 5):
+            for p in processes_with(["sleep", f"{token}{i}"]):
+                p.kill()
 
 
 class MemoryGroup:
