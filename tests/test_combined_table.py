@@ -21,6 +21,8 @@ from test_interrupt import Runner, hang_engine, recordings
 from test_real_engine import HEADER, finished_lines, read_table, season, table_of
 
 COMBINED_HEADER = HEADER + ["Path"]
+# A combined table of an earlier run.
+PREVIOUS = (",".join(COMBINED_HEADER) + "\r\n0.0,3.0,Parus major,Great Tit,0.5000,old.wav,birdnet_v3.0,old.wav\r\n").encode()
 
 
 def walk_order(rels):
@@ -180,13 +182,13 @@ def test_full_disk_fails_the_run_and_keeps_the_previous_combined_table(bn3, tmp_
             w.writerows([f"{t * 3:.1f}", f"{t * 3 + 3:.1f}", "Parus major", "Great Tit", "0.5000",
                          f"r{i:02d}.wav", "birdnet_v3.0"] for t in range(400))
     target = small_disk / "season.csv"
-    target.write_bytes(b"previous\r\n")
+    target.write_bytes(PREVIOUS)
     run = bn3("rec", "-o", "out", "--skip_existing_results", "--combined_table", str(target))
     assert run.returncode == 1, run.stdout + run.stderr
     assert run.stdout == "Found 40 files to analyze\nSkipping 40 already analysed\n"
     assert "No space left on device" in run.stderr and str(target) in run.stderr, run.stderr
     assert sorted(p.name for p in small_disk.iterdir()) == ["season.csv"]
-    assert target.read_bytes() == b"previous\r\n"
+    assert target.read_bytes() == PREVIOUS
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
@@ -228,7 +230,7 @@ def test_cancel_while_combining_leaves_no_combined_table(tmp_path, slow_tables, 
         (tmp_path / "rec" / f"r{i:02d}.wav").write_bytes(b"")
         (slow_tables / f"r{i:02d}.BirdNET.results.csv").write_bytes(
             (",".join(HEADER) + "\r\n0.0,3.0,Parus major,Great Tit,0.5000,r.wav,birdnet_v3.0\r\n").encode())
-    (tmp_path / "season.csv").write_bytes(b"previous\r\n")
+    (tmp_path / "season.csv").write_bytes(PREVIOUS)
     r = Runner(tmp_path, {}, ["rec", "-o", "out", "--skip_existing_results", "--combined_table", "season.csv"])
     r.wait_for("the skipping line", lambda: r.printed("Skipping 40 already analysed"))
     deadline = time.monotonic() + 10
@@ -239,4 +241,76 @@ def test_cancel_while_combining_leaves_no_combined_table(tmp_path, slow_tables, 
     assert "Combined" not in r.out
     # The combined table being written is gone; the previous one is kept.
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("season")) == ["season.csv"]
-    assert (tmp_path / "season.csv").read_bytes() == b"previous\r\n"
+    assert (tmp_path / "season.csv").read_bytes() == PREVIOUS
+
+
+def full_disk(path: Path) -> bool:
+    """Mounts a tmpfs of 64 KiB at `path` and fills it up."""
+    path.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(path)],
+                      capture_output=True).returncode != 0:
+        return False
+    try:
+        with open(path / "filler", "wb") as f:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+    except OSError:
+        pass
+    return True
+
+
+def read_only(path: Path) -> bool:
+    path.mkdir()
+    (path / "season.csv").write_bytes(PREVIOUS)
+    return subprocess.run(["mount", "--bind", "-o", "ro", str(path), str(path)],
+                          capture_output=True).returncode == 0
+
+
+SLIPS = [
+    # (id, --combined_table, message start, what to set up)
+    ("a-recording", "rec/日本/録音/朝.wav", "is a listed recording", None),
+    ("a-recording-spelled-otherwise", "rec/Wald/../Wald/./Nacht/stille.wav", "is a listed recording", None),
+    ("the-file-list", "liste über.txt", "is the file list", None),
+    ("an-existing-result-table", "out/dawn.BirdNET.results.csv", "is the result table of rec/dawn.wav", "table"),
+    ("a-result-table-to-come", "out/Kauz 01.BirdNET.results.csv", "is the result table of rec/Wald/Nacht/Kauz 01.wav", None),
+    ("a-selection-table-to-come", "out/朝.BirdNET.selection.table.txt", "is the selection table of rec/日本/録音/朝.wav", "raven"),
+    ("a-folder", "rec/Wald", "is a folder", None),
+    ("an-unrelated-file", "Notizen.csv", "is a file that is not a combined table", "notes"),
+    ("under-a-regular-file", "rec/dawn.wav/season.csv", "cannot be written", None),
+    ("a-read-only-file-system", "ro/season.csv", "cannot be written", "ro"),
+    ("a-full-file-system", "full/season.csv", "cannot be written", "full"),
+]
+
+
+@pytest.mark.parametrize("target, message, setup", [pytest.param(*s[1:], id=s[0]) for s in SLIPS])
+def test_a_slip_in_the_combined_tables_path_is_refused_before_anything_runs(bn3_real, tmp_path, target, message,
+                                                                            setup):
+    """Status 2 with one line on standard error before the output folder is
+    made or the model loaded: the file there (a recording, the file list, a
+    result table, another file) is left as it was and nothing is analysed."""
+    recs = season(tmp_path)
+    (tmp_path / "liste über.txt").write_text("".join(r.rel + "\n" for r in recs), encoding="utf-8")
+    if setup == "table":
+        (tmp_path / "out").mkdir()
+        (tmp_path / "out" / "dawn.BirdNET.results.csv").write_text(",".join(HEADER) + "\r\n", "utf-8", newline="")
+    elif setup == "notes":
+        (tmp_path / "Notizen.csv").write_text("Datum,Ort\r\n2026-05-01,Teich\r\n", "utf-8", newline="")
+    elif setup == "ro" and not read_only(tmp_path / "ro"):
+        pytest.skip("cannot mount here")
+    elif setup == "full" and not full_disk(tmp_path / "full"):
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+        raven = ["--raven_tables"] if setup == "raven" else []
+        run = bn3_real("--file_list", "liste über.txt", "-o", "out", "-t", 2, *raven, "--combined_table", target)
+        after = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    finally:
+        if setup in ("ro", "full"):
+            subprocess.run(["umount", "-l", str(tmp_path / setup)], check=True)
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert run.stderr.startswith(f"birdnet3_analyze: error: --combined_table {message}"), run.stderr
+    assert run.stderr.count("\n") == 1 and target in run.stderr, run.stderr
+    assert run.stdout == ""
+    assert after == before
+    assert (tmp_path / "out").exists() == (setup == "table")

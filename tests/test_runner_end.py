@@ -6,14 +6,21 @@ The runner alone is killed (as a desktop application ends it) or hung up
 it started runs and no shared-memory file they had mapped is left. A
 termination request leaves /dev/shm as it found it (the runner works in a
 private /dev/shm of its own, so other runs on the machine do not count).
-The worker count is capped by the memory available: the runner is shown a
-machine with little memory free, as a container's memory view shows it.
+Killing the runner ends only what it started: the other processes of the
+script that started it live on, also where that script is a child
+subreaper or the first process of a PID namespace.
+The worker count is capped by the memory available (the runner is shown a
+machine with little memory free, as a container's memory view shows it; and
+it runs inside a memory control group of its own) and by the CPUs it may
+run on.
 """
 from __future__ import annotations
 
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -21,6 +28,7 @@ import psutil
 import pytest
 
 from realengine.audio import write_wav
+from conftest import real_env
 from test_interrupt import alive
 from test_real_engine import Recording, finished_lines, live, read_table, tables  # noqa: F401 (fixture)
 
@@ -124,3 +132,177 @@ def test_workers_reduced_to_what_memory_holds(live, tmp_path):
     for r in recs:
         assert read_table(tmp_path / "out", r.stem) == r.table
     assert len(tables(tmp_path / "out")) == len(recs)
+
+
+# A batch script that starts the runner in the background and processes of
+# its own beside it: one before the kill, a detached helper (its parent
+# subshell ends at once) right before it, and a plain child and a subshell
+# right after it. The test says when to kill; the script kills the runner
+# alone with SIGKILL.
+SCRIPT = """\
+birdnet3_analyze rec -o out -t 2 >run.out 2>run.err &
+runner=$!
+sleep {token}1 &
+while [ ! -e go ]; do sleep 0.05; done
+( sleep {token}2 & )
+kill -KILL $runner
+sleep {token}3 &
+( sleep {token}4 ) &
+touch killed
+wait
+"""
+
+SUBREAPER = [sys.executable, "-c",
+             "import ctypes, os, sys; ctypes.CDLL(None).prctl(36, 1, 0, 0, 0); os.execvp(sys.argv[1], sys.argv[1:])"]
+
+SCRIPT_PARENTS = [
+    pytest.param((), id="plain-script"),
+    pytest.param(tuple(SUBREAPER), id="subreaper-script"),
+    pytest.param(("unshare", "--pid", "--fork", "--mount-proc"), id="pid-1-script"),
+]
+
+
+def processes_with(cmdline: list[str]) -> list[psutil.Process]:
+    found = []
+    for p in psutil.process_iter(["cmdline"]):
+        if p.info["cmdline"] == cmdline:
+            found.append(p)
+    return found
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None, reason="needs unshare and root")
+@pytest.mark.parametrize("parent", SCRIPT_PARENTS)
+def test_killing_the_runner_ends_only_its_own_processes(real_models, tmp_path, parent):
+    """The runner is killed while two workers analyse: within 5 s every
+    process it started has ended, while every process of the script that
+    started it lives on, whatever that script is (a subreaper, the first
+    process of a PID namespace) and however its processes were started."""
+    long_season(tmp_path)
+    token = f"{3000 + os.getpid() % 1000}.{abs(hash(str(tmp_path))) % 10**6:06d}"
+    (tmp_path / "batch.sh").write_text(SCRIPT.format(token=token))
+    env = real_env(real_models, tmp_path)
+    script = subprocess.Popen([*parent, "bash", "batch.sh"], cwd=tmp_path, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    helpers = []
+    try:
+        deadline = time.monotonic() + 120
+        runner = None
+        while runner is None or not finished_lines((tmp_path / "run.out").read_text("utf-8", "replace")):
+            assert time.monotonic() < deadline and script.poll() is None, (tmp_path / "run.err").read_text()
+            time.sleep(0.1)
+            runner = runner or next((p for p in psutil.Process(script.pid).children(recursive=True)
+                                     if "birdnet3_analyze" in " ".join(p.cmdline())), None)
+        engine = [p for p in runner.children(recursive=True) if p.name() != "bn3_guard"]
+        assert len(engine) >= 4, [p.cmdline() for p in engine]  # 2 workers, the audio reader, the tracker
+        (tmp_path / "go").touch()
+        while not (tmp_path / "killed").exists():
+            assert time.monotonic() < deadline and script.poll() is None
+            time.sleep(0.05)
+        assert alive([runner]) == [] or psutil.wait_procs([runner], timeout=10)[0], "the runner outlived SIGKILL"
+        deadline = time.monotonic() + 5
+        while alive(engine) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert alive(engine) == []
+        time.sleep(1)  # the guard is done by now
+        for i in range(1, 5):
+            helpers += processes_with(["sleep", f"{token}{i}"])
+            assert len(helpers) == i, f"the script's process 'sleep {token}{i}' was ended"
+        assert len(alive(helpers)) == 4, alive(helpers)
+    finally:
+        script.kill()
+        script.wait(10)
+        for i in range(1, 5):
+            for p in processes_with(["sleep", f"{token}{i}"]):
+                p.kill()
+
+
+class MemoryGroup:
+    """A memory control group of the test's own below the test process's
+    (cgroup v1 memory.limit_in_bytes, or v2 memory.max where the machine
+    mounts the memory controller there), removed at the end."""
+
+    def __init__(self, limit: int):
+        self.path = None
+        for line in Path("/proc/self/cgroup").read_text().splitlines():
+            _, names, group = line.split(":", 2)
+            if "memory" in names.split(","):
+                self.path, self.v2 = Path("/sys/fs/cgroup/memory") / group.lstrip("/"), False
+            elif names == "" and self.path is None and (Path("/sys/fs/cgroup") / "cgroup.controllers").exists():
+                self.path, self.v2 = Path("/sys/fs/cgroup") / group.lstrip("/"), True
+        if self.path is None or not self.path.is_dir():
+            pytest.skip("no memory control group here")
+        self.path = self.path / f"tarnvale-test-{os.getpid()}-{time.monotonic_ns()}"
+        try:
+            self.path.mkdir()
+            (self.path / ("memory.max" if self.v2 else "memory.limit_in_bytes")).write_text(str(limit))
+        except OSError as e:
+            pytest.skip(f"cannot make a memory control group here: {e}")
+
+    def enter(self) -> list[str]:
+        """A command prefix that runs the command inside the group."""
+        return ["sh", "-c", f'echo $$ > "{self.path}/cgroup.procs" && exec "$@"', "sh"]
+
+    def oom_kills(self) -> int:
+        text = (self.path / ("memory.events" if self.v2 else "memory.oom_control")).read_text()
+        counts = dict(line.split() for line in text.splitlines() if len(line.split()) == 2)
+        return int(counts.get("oom_kill", 0))
+
+    def remove(self):
+        for _ in range(50):
+            try:
+                self.path.rmdir()
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or (os.cpu_count() or 1) < 8, reason="needs root and 8 CPUs")
+def test_workers_reduced_to_what_the_memory_group_holds(live, tmp_path):
+    """In a control group of 900 MiB on a machine with far more free, -t 8
+    is reduced to what the group holds, the line says so, and the run
+    completes without the kernel ending a worker."""
+    hz = [500, 1000, 2000, 3000]
+    recs = [Recording(tmp_path, f"rec/r{i}.wav", [("tone", 3, hz[i % 4])]) for i in range(10)]
+    group = MemoryGroup(900 * 2**20)
+    try:
+        run = live("rec", "-o", "out", "-t", 8, prefix=group.enter()).finish(timeout=180)
+        kills = group.oom_kills()
+    finally:
+        group.remove()
+    assert run.proc.returncode == 0, run.out + run.err
+    lines = run.out.splitlines()
+    reducing = [line for line in lines if line.startswith("Reducing -t from 8 to ")]
+    assert len(reducing) == 1, lines
+    assert reducing[0].endswith(" GB free under this process's memory limit of 0.9 GB"), reducing
+    assert 1 <= int(reducing[0].split()[5].rstrip(":")) < 8, reducing
+    assert lines.index(reducing[0]) == 3, lines  # after the memory and loading lines
+    assert not any(line.startswith("Retrying") for line in lines), lines
+    assert kills == 0
+    for r in recs:
+        assert read_table(tmp_path / "out", r.stem) == r.table
+    assert len(tables(tmp_path / "out")) == len(recs)
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None or (os.cpu_count() or 1) < 2, reason="needs taskset")
+def test_a_runner_bound_to_one_cpu_runs_one_worker(live, tmp_path):
+    """`taskset -c 0` with -t 8: one worker, and a line that says why."""
+    hz = [500, 1000, 2000, 3000]
+    recs = [Recording(tmp_path, f"rec/r{i}.wav", [("tone", 3, hz[i % 4])]) for i in range(4)]
+    run = live("rec", "-o", "out", "-t", 8, prefix=["taskset", "-c", "0"])
+    assert run.read_until(lambda lines: len(finished_lines("".join(lines))) >= 1), run.out + run.err
+    # The library's processes started for the run: its workers and its audio reader.
+    started = []
+    for p in run.snapshot:
+        try:
+            if "--multiprocessing-fork" in p.cmdline():
+                started.append(p)
+        except psutil.NoSuchProcess:
+            started.append(p)  # a process of the run that has ended already counts too
+
+    run.finish()
+    assert run.proc.returncode == 0, run.out + run.err
+    assert len(started) == 2, [p.cmdline() for p in started]
+    lines = run.out.splitlines()
+    assert lines[3] == "Reducing -t from 8 to 1: this process may use 1 CPU (its CPU affinity)", lines
+    for r in recs:
+        assert read_table(tmp_path / "out", r.stem) == r.table

@@ -6,7 +6,11 @@
 // its name is given to a new table in between.
 #include "core/combine.hpp"
 
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
+
+#include "core/ospath.hpp"
 
 namespace tarnvale::combine {
 
@@ -174,6 +178,116 @@ Totals combine_tables(const std::string& target, std::size_t count, const Source
   }
   c.commit();
   return {c.tables(), c.rows()};
+}
+
+namespace {
+
+// Error codes in the system's own numbering (what reason_text tells).
+#ifdef _WIN32
+constexpr int kNotAFolder = 267;  // ERROR_DIRECTORY
+constexpr int kNoFolder = 3;      // ERROR_PATH_NOT_FOUND
+constexpr int kIoFailed = 1117;   // ERROR_IO_DEVICE
+#else
+constexpr int kNotAFolder = ENOTDIR;
+constexpr int kNoFolder = ENOENT;
+constexpr int kIoFailed = EIO;
+#endif
+
+// The folder part of a path text ("." for a bare name).
+std::string folder_of(const std::string& p) {
+  const std::string_view name = paths::name(p, kNativeFlavor);
+  std::string folder = p.substr(0, p.size() - name.size());
+  return folder.empty() ? std::string(".") : folder;
+}
+
+bool names_alike(std::string_view a, std::string_view b, bool fold) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (fold) {
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The first line of an existing file, without its line end.
+bool starts_as_combined(const std::string& path) {
+  const std::string& header = header_record();
+  std::optional<platform::FileEnds> ends = platform::read_ends(path, header.size(), 0);
+  if (!ends) return false;
+  std::string_view head = ends->head;
+  const std::string_view want = std::string_view(header).substr(0, header.size() - 2);
+  if (head.substr(0, want.size()) != want) return false;
+  head.remove_prefix(want.size());
+  return head.empty() || head[0] == '\r' || head[0] == '\n';
+}
+
+// Creates a temporary file beside `target` (in `folder`), writes the header
+// to it and removes it; the system's error code when that fails.
+int probe_write(const std::string& folder, const std::string& target) {
+  try {
+    csv::AtomicWriter probe(paths::join(folder, paths::name(target, kNativeFlavor), kNativeFlavor));
+    probe.write(header_record());
+    probe.flush();
+  } catch (const platform::OsError& e) {
+    return e.code == 0 ? kIoFailed : e.code;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Fitness check_target(const std::string& target) {
+  try {
+    switch (platform::kind_of(target)) {
+      case platform::Kind::kDir:
+        return {Unfit::kFolder, 0};
+      case platform::Kind::kOther:
+        return {Unfit::kNotCombined, 0};
+      case platform::Kind::kFile:
+        if (!starts_as_combined(target)) return {Unfit::kNotCombined, 0};
+        break;
+      case platform::Kind::kNone:
+        break;
+    }
+    // The nearest folder that exists, from the target's own upwards.
+    std::string folder = folder_of(target);
+    for (int depth = 0; depth < 4096; ++depth) {
+      folder = paths::pure_text(folder, kNativeFlavor);
+      const platform::Kind k = platform::kind_of(folder);
+      if (k == platform::Kind::kDir) {
+        const int code = probe_write(folder, target);
+        return code == 0 ? Fitness{} : Fitness{Unfit::kUnwritable, code};
+      }
+      if (k != platform::Kind::kNone) return {Unfit::kUnwritable, kNotAFolder};
+      std::string up = paths::pure_text(folder_of(folder), kNativeFlavor);
+      if (up == folder) break;
+      folder = std::move(up);
+    }
+    return {Unfit::kUnwritable, kNoFolder};
+  } catch (const platform::OsError& e) {
+    return {Unfit::kUnwritable, e.code};
+  }
+}
+
+bool same_entry(const std::string& a_text, const std::string& b_text, std::string_view cwd) {
+  const bool fold = kNativeFlavor == Flavor::Windows;
+  if (!names_alike(paths::name(a_text, kNativeFlavor), paths::name(b_text, kNativeFlavor), true)) return false;
+  const std::string a = paths::absolute(a_text, cwd, kNativeFlavor);
+  const std::string b = paths::absolute(b_text, cwd, kNativeFlavor);
+  const std::string_view name_a = paths::name(a, kNativeFlavor);
+  const std::string_view name_b = paths::name(b, kNativeFlavor);
+  const std::optional<platform::FileId> file_a = platform::dir_identity(a);
+  const std::optional<platform::FileId> file_b = platform::dir_identity(b);
+  if (file_a && file_b) return *file_a == *file_b;
+  const std::optional<platform::FileId> in_a = platform::dir_identity(folder_of(a));
+  const std::optional<platform::FileId> in_b = platform::dir_identity(folder_of(b));
+  if (in_a && in_b) return *in_a == *in_b && names_alike(name_a, name_b, fold);
+  return names_alike(paths::normpath(a, kNativeFlavor), paths::normpath(b, kNativeFlavor), fold);
 }
 
 }  // namespace tarnvale::combine

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/csv.hpp"
+#include "core/paths.hpp"
 #include "core/platform.hpp"
 
 namespace tarnvale::combine {
@@ -63,6 +64,31 @@ class Combiner {
   std::size_t tables_ = 0;
   std::size_t rows_ = 0;
 };
+
+// Why a path cannot take the combined table, told before a run starts.
+enum class Unfit {
+  kNone,
+  kFolder,       // a folder is there
+  kNotCombined,  // a file is there whose first line is not header_record()
+  kUnwritable,   // the file could not be written there (`code` tells why)
+};
+struct Fitness {
+  Unfit why = Unfit::kNone;
+  int code = 0;  // the system's error code, for kUnwritable
+};
+// Checks `target` as the combined table's place: what is there now, and a
+// probe write of the header to a temporary file in its folder (or, where
+// that is missing, in the nearest existing folder above it; the missing
+// folders are created only when the table is written), removed at once.
+// The probe tells a folder that cannot be written (missing rights, a
+// read-only or full file system) and a path through a regular file.
+Fitness check_target(const std::string& target);
+
+// True when `a` and `b` name the same directory entry, so that writing one
+// replaces the other: the same file where both exist, else the same name
+// in the same existing folder, else the same path text made absolute from
+// `cwd` and normalised (letters of either case alike on Windows).
+bool same_entry(const std::string& a, const std::string& b, std::string_view cwd);
 
 // Combines the tables of `count` listed recordings in list order into
 // `target`. source(i, recording, table) fills in recording i's path as

@@ -80,6 +80,8 @@ class AtomicWriter {
   std::string& buffer() { return buf_; }
   void maybe_flush();
   void write(std::string_view bytes);
+  // Writes what is buffered to the temporary file now. Throws OsError.
+  void flush() { flush_buffer(); }
   void commit();
 
   const std::string& target() const { return target_; }

@@ -1,14 +1,16 @@
 // The lifetime of the processes an analysis starts, tied to the runner's own:
 // whatever ends the runner ends them too. POSIX: a small guard process
 // (the `bn3_guard` helper) that waits for the runner's end and then ends
-// the runner's former descendants and removes the shared-memory segments
-// they had mapped. Windows: a job object with kill-on-close that the runner
+// the runner's former descendants (those it noted while the runner lived,
+// and every process below them: never another process) and removes the
+// shared-memory segments they had mapped. Windows: a job object with kill-on-close that the runner
 // joins (its children inherit it), the console's close and log-off events
 // turned into a cancel, and the machine kept awake while an analysis runs.
 // The OS calls live in lifetime_posix.cpp and lifetime_win.cpp.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,17 +37,21 @@ class ProcessTie {
  private:
   bool tied_ = false;
   bool awake_ = false;
+  bool subreaper_ = false;
+  int marker_fd_ = -1;
   long long guard_pid_ = -1;
   int guard_fd_ = -1;
 };
 
 // The POSIX guard's body (the helper's main): waits on `fd` until the
 // runner either writes a byte (a normal end: returns at once) or ends
-// without one; then ends the processes the runner left behind (those whose
+// without one; then ends the runner's former descendants (those whose
 // command line holds one of `cleaners` last, after up to 3 s to end by
 // themselves) and removes the segments below /dev/shm they had mapped whose
 // names begin with one of `prefixes`. Returns the helper's exit status.
-int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vector<std::string>& cleaners);
+// `marker_fd` is the runner's marked file (-1: none; see lifetime_posix.cpp).
+int guard_main(int fd, int marker_fd, const std::vector<std::string>& prefixes,
+               const std::vector<std::string>& cleaners);
 
 // The shared-memory files (full paths below /dev/shm) that process `pid`
 // has mapped and whose names begin with one of `prefixes`; none where the
@@ -54,6 +60,22 @@ std::vector<std::string> mapped_segments(long long pid, const std::vector<std::s
 
 // Removes those files; failures are ignored.
 void remove_segments(const std::vector<std::string>& paths) noexcept;
+
+// The memory limit of the job object the process belongs to (Windows: the
+// least of its per-process and whole-job limits, as it stood before the tie
+// joined a job of its own); none elsewhere and where no job limits memory.
+std::optional<std::uint64_t> job_memory_limit() noexcept;
+
+// A job's memory limit from its limit flags (JOB_OBJECT_LIMIT_PROCESS_MEMORY
+// 0x100, JOB_OBJECT_LIMIT_JOB_MEMORY 0x200) and its per-process and
+// whole-job limits: the least of those in force, none without one.
+inline std::optional<std::uint64_t> least_memory_limit(unsigned long flags, std::uint64_t per_process,
+                                                       std::uint64_t whole_job) noexcept {
+  std::optional<std::uint64_t> least;
+  if (flags & 0x100UL) least = per_process;
+  if ((flags & 0x200UL) && (!least || whole_job < *least)) least = whole_job;
+  return least;
+}
 
 // Windows: calls `fn` on a console close, log-off or shut-down event, on the
 // system's handler thread, and ends the process if `fn` returns (the system

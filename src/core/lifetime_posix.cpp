@@ -6,21 +6,20 @@
 // pipe whose write end only the runner holds (close-on-exec, and closed in
 // children forked without exec). It waits on that pipe: a byte means the
 // run ended normally, end of file means the runner is gone however it ended
-// (killed, crashed, hung up). While it waits it notes the runner's
-// descendants once a second (a few small reads of /proc). When the runner
-// is gone, reparented like every other orphan of the runner, it takes as
-// the runner's former descendants those of the last note, and the processes
-// that now have its own new parent (or still the runner) as parent, share
-// its session and process group and were started after the last note (and
-// not before itself; to the system's clock tick): a process alive at the
-// last note that was not below the runner is never taken. It stops them,
-// adds their descendants (stopped ones cannot fork), notes the /dev/shm
-// files they map, kills them all and removes those files. A process named
-// as a cleaner (the host's resource tracker, which removes what the engine
-// registered once every other holder has ended) is let go on first and
-// ended only if it has not ended within 3 s. Every signal goes through a
-// pidfd opened and then checked against the process's start time, so a
-// reused pid is never hit.
+// (killed, crashed, hung up). The runner is its descendants' subreaper
+// while the tie holds (Linux), so a descendant whose parent ends stays
+// below it. While it lives the guard notes its children ten times a second
+// and its whole tree once a second (small reads of /proc), and notes its
+// children once more when the pipe closes. When the runner is gone the
+// guard takes the processes noted and every process below them (started
+// after its parent), and nothing else: a process that was never below the
+// runner is never signalled, whatever its session, group or parent. It
+// stops them (stopped ones cannot fork), notes the /dev/shm files they map,
+// kills them all and removes those files. A process named as a cleaner (the
+// host's resource tracker, which removes what the engine registered once
+// every other holder has ended) is let go on first and ended only if it has
+// not ended within 3 s. Every signal goes through a pidfd opened and then
+// checked against the process's start time, so a reused pid is never hit.
 #ifndef _WIN32
 #include "core/lifetime.hpp"
 
@@ -28,6 +27,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -39,6 +41,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,6 +49,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -56,8 +60,6 @@ namespace tarnvale::lifetime {
 
 namespace {
 
-constexpr const char* kGuardName = "bn3_guard";
-
 // The runner's write end, closed in children forked without exec.
 std::atomic<int> g_runner_end{-1};
 void close_in_fork_child() {
@@ -67,8 +69,6 @@ void close_in_fork_child() {
 
 struct ProcStat {
   long long ppid = 0;
-  long long pgrp = 0;
-  long long session = 0;
   unsigned long long start = 0;  // clock ticks after boot
   char state = '?';
   std::string comm;
@@ -85,13 +85,11 @@ std::optional<ProcStat> read_stat(long long pid) {
   s.comm = line.substr(open + 1, close - open - 1);
   std::istringstream rest(line.substr(close + 1));
   std::string tok;
-  // Fields after the name: state, ppid, pgrp, session, ..., start time (20th).
+  // Fields after the name: state, ppid, ..., start time (20th).
   for (int i = 0; i < 20 && rest >> tok; ++i) {
     switch (i) {
       case 0: s.state = tok.empty() ? '?' : tok[0]; break;
       case 1: s.ppid = std::atoll(tok.c_str()); break;
-      case 2: s.pgrp = std::atoll(tok.c_str()); break;
-      case 3: s.session = std::atoll(tok.c_str()); break;
       case 19: s.start = std::strtoull(tok.c_str(), nullptr, 10); return s;
       default: break;
     }
@@ -148,8 +146,6 @@ bool still_there(long long pid, unsigned long long start) {
   return s && s->start == start && s->state != 'Z' && s->state != 'X';
 }
 
-constexpr int kNoteEveryMs = 1000;
-
 // Clock ticks since boot now (the unit of a process's start time).
 unsigned long long ticks_now() {
   std::ifstream f("/proc/uptime");
@@ -158,45 +154,125 @@ unsigned long long ticks_now() {
   return static_cast<unsigned long long>(up * static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
-// The runner's descendants as last noted (pid and start time), and the
-// clock tick the note began at (0: no note, every orphan counts).
+// What every process started below the runner since the tie carries from
+// its birth: an environment entry holding a random token (kept through exec
+// where the environment is passed on, as the host's process starters do)
+// and an open file of the runner's own (kept through fork). Nothing else
+// can carry either.
+constexpr const char* kTieVariable = "TARNVALE_RUN_TIE";
+
+struct Marks {
+  std::string entry;  // "NAME=token", empty when unknown
+  bool has_file = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Marks read_marks(int marker_fd) {
+  Marks m;
+  if (const char* token = std::getenv(kTieVariable); token && *token)
+    m.entry = std::string(kTieVariable) + "=" + token;
+  struct stat st;
+  if (marker_fd >= 0 && ::fstat(marker_fd, &st) == 0) {
+    m.has_file = true;
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+  }
+  return m;
+}
+
+bool carries_entry(long long pid, const std::string& entry) {
+  if (entry.empty()) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = std::min(env.find('\0', at), env.size());
+    if (env.compare(at, end - at, entry) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool carries_file(long long pid, const Marks& m) {
+  if (!m.has_file) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (e->d_name[0] != '.' && ::stat((dir + e->d_name).c_str(), &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The runner's children are noted ten times a second, its whole tree once
+// a second.
+constexpr int kNoteEveryMs = 100;
+constexpr int kNotesPerTree = 10;
+
+// The children of every thread of `pid` (the system lists them per thread).
+// False when the system does not list them.
+bool children_of(long long pid, std::vector<long long>& out) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!d) return false;
+  bool listed = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/children");
+    if (!kids) continue;
+    listed = true;
+    long long kid;
+    while (kids >> kid) out.push_back(kid);
+  }
+  ::closedir(d);
+  return listed;
+}
+
+// The runner's descendants as noted while it lived (pid and start time),
+// those started since the tie (to the clock tick).
+// Orphans below the runner stay its children while it lives (it is their
+// subreaper), so a process of the runner's tree is, at any moment, the
+// runner's child or below one: a note of the whole tree misses only what
+// was born since, and a note of the runner's own children (taken far more
+// often, and once more as the runner ends) leaves only what was born below
+// them, which is found below them at the end.
 struct Family {
   std::map<long long, unsigned long long> members;
-  unsigned long long since = 0;
+  unsigned long long since = 0;  // the tie's start: older processes are not the run's
+  unsigned long long whole_at = 0;  // the clock tick the last whole note began at
 
   bool known(long long pid, unsigned long long start) const {
     auto it = members.find(pid);
     return it != members.end() && it->second == start;
   }
 
-  void note(long long runner) {
-    const unsigned long long begun = ticks_now();
-    std::map<long long, unsigned long long> seen;
+  // Adds the runner's children (and, with `whole`, everything below them).
+  void note(long long runner, bool whole) {
     std::vector<long long> todo{runner};
-    bool listed = false;
     while (!todo.empty()) {
       const long long pid = todo.back();
       todo.pop_back();
-      DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-      if (!d) continue;
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream kids("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/children");
-        if (!kids) continue;
-        listed = true;
-        long long kid;
-        while (kids >> kid)
-          if (!seen.count(kid))
-            if (std::optional<ProcStat> st = read_stat(kid)) {
-              seen.emplace(kid, st->start);
-              todo.push_back(kid);
-            }
-      }
-      ::closedir(d);
+      std::vector<long long> kids;
+      children_of(pid, kids);
+      for (long long kid : kids)
+        if (std::optional<ProcStat> st = read_stat(kid); st && st->start >= since) {
+          const bool fresh = !known(kid, st->start);
+          members[kid] = st->start;
+          if (whole && fresh) todo.push_back(kid);
+        }
     }
-    if (!listed || begun == 0) return;  // the system does not list children
-    members = std::move(seen);
-    since = begun > 0 ? begun - 1 : 0;
+  }
+
+  // A whole note replaces the last one (ended processes are dropped).
+  void renew(long long runner) {
+    whole_at = ticks_now();
+    members.clear();
+    note(runner, true);
   }
 };
 
@@ -207,21 +283,18 @@ void ignore_stops_and_hangups() {
     ::sigaction(sig, &ign, nullptr);
 }
 
-}  // namespace
-
-int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vector<std::string>& cleaners) {
-  ignore_stops_and_hangups();
-  const pid_t runner = ::getppid();
-  const std::optional<ProcStat> me = read_stat(::getpid());
-  if (!me) return 1;
-  // While the runner lives, its descendants are noted once a second: at its
-  // end, an orphan the last note missed must be younger than that note.
-  Family family;
-  for (;;) {
+// Waits on `fd` while noting the runner's family. True when the runner
+// wrote its byte (a normal end), false when it is gone.
+bool wait_for_runner(int fd, long long runner, Family& family) {
+  family.renew(runner);
+  for (int tick = 1;; ++tick) {
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, kNoteEveryMs);
     if (ready == 0) {
-      family.note(runner);
+      if (tick % kNotesPerTree == 0)
+        family.renew(runner);
+      else
+        family.note(runner, false);
       continue;
     }
     if (ready < 0 && errno == EINTR) continue;
@@ -229,34 +302,51 @@ int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vect
     ssize_t n;
     do n = ::read(fd, &byte, 1);
     while (n < 0 && errno == EINTR);
-    if (n == 1) return 0;  // a normal end
-    break;
+    if (n == 1) return true;
+    // The runner's files close before its children are handed on: those
+    // still listed now are noted too.
+    family.note(runner, false);
+    return false;
   }
+}
 
-  // The runner is gone. Its children are reparented after its files are
-  // closed: wait until this guard, one of them, has been.
-  for (int i = 0; i < 400 && ::getppid() == runner; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const long long reaper = ::getppid();
-  const long long self = ::getpid();
+using Found = std::map<long long, unsigned long long>;  // pid -> start time
 
-  std::map<long long, unsigned long long> found;  // pid -> start time, all stopped
+// Whether the process `pid` with `s` is one of the runner's former
+// descendants: noted as one; below one found already (and started after
+// it); or started since the last whole note (which a note may have missed)
+// and carrying the run's marks.
+bool of_the_family(long long pid, const ProcStat& s, const Found& found, const Family& family, const Marks& marks) {
+  if (family.known(pid, s.start)) return true;
+  const auto parent = found.find(s.ppid);
+  if (parent != found.end() && s.start >= parent->second) return true;
+  const bool unnoted = s.start >= family.since && s.start + 1 >= family.whole_at;
+  return unnoted && (carries_entry(pid, marks.entry) || carries_file(pid, marks));
+}
+
+// The runner's former descendants, each stopped (a stopped process cannot
+// fork), found round by round until no more are. Nothing else.
+Found stop_family(const Family& family, const Marks& marks, long long self) {
+  Found found;
   for (int round = 0; round < 64; ++round) {
     bool grew = false;
     for (long long pid : all_pids()) {
       if (pid == self || found.count(pid)) continue;
       std::optional<ProcStat> s = read_stat(pid);
-      if (!s || s->state == 'Z' || s->state == 'X') continue;
-      const bool orphan = family.known(pid, s->start) ||
-                          ((s->ppid == reaper || s->ppid == runner) && s->pgrp == me->pgrp &&
-                           s->session == me->session && s->start >= std::max(me->start, family.since) &&
-                           s->comm != kGuardName);
-      if (!orphan && !found.count(s->ppid)) continue;
+      if (!s || s->state == 'Z' || s->state == 'X' || !of_the_family(pid, *s, found, family, marks)) continue;
       if (!signal_same(pid, s->start, SIGSTOP)) continue;
       found.emplace(pid, s->start);
       grew = true;
     }
     if (!grew) break;
   }
+  return found;
+}
+
+// Kills the stopped family, the cleaners last (let go on first, then given
+// up to 3 s to end by themselves), and removes the segments it had mapped.
+void end_family(const Found& found, const std::vector<std::string>& prefixes,
+                const std::vector<std::string>& cleaners) {
   std::set<std::string> segments;
   for (const auto& [pid, start] : found)
     for (std::string& p : mapped_segments(pid, prefixes)) segments.insert(std::move(p));
@@ -275,6 +365,32 @@ int guard_main(int fd, const std::vector<std::string>& prefixes, const std::vect
   }
   for (const auto& [pid, start] : last) signal_same(pid, start, SIGKILL);
   remove_segments(std::vector<std::string>(segments.begin(), segments.end()));
+}
+
+#ifdef __linux__
+// Orphans below the runner stay its children while the tie holds. False
+// when it already was a subreaper (it stays one) or cannot become one.
+bool become_subreaper() {
+  int was = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &was) == 0 && !was && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+#endif
+
+}  // namespace
+
+int guard_main(int fd, int marker_fd, const std::vector<std::string>& prefixes,
+               const std::vector<std::string>& cleaners) {
+  ignore_stops_and_hangups();
+  const Marks marks = read_marks(marker_fd);
+  const pid_t runner = ::getppid();
+  const std::optional<ProcStat> me = read_stat(::getpid());
+  if (!me) return 1;
+  Family family;
+  family.since = me->start;
+  if (wait_for_runner(fd, runner, family)) return 0;
+  // The runner is gone (its children may not have been handed on yet: what
+  // is taken does not depend on who their parent is now).
+  end_family(stop_family(family, marks, ::getpid()), prefixes, cleaners);
   return 0;
 }
 
@@ -305,9 +421,63 @@ void remove_segments(const std::vector<std::string>& paths) noexcept {
   for (const std::string& p : paths) ::unlink(p.c_str());
 }
 
+std::optional<std::uint64_t> job_memory_limit() noexcept { return std::nullopt; }
+
 void on_console_close(void (*)()) {}
 
 bool is_close_event(unsigned long) { return false; }
+
+namespace {
+
+#ifdef __linux__
+// Gives the run its marks (see Marks) before anything is started below the
+// runner; returns the marked file (open across exec, at 10 or above, so
+// that it never sits where the guard's descriptors go), -1 without one.
+int make_marks() {
+  std::random_device random;
+  char token[64];
+  std::snprintf(token, sizeof token, "%d-%08x%08x", static_cast<int>(::getpid()), random(), random());
+  ::setenv(kTieVariable, token, 1);
+  const int fd = static_cast<int>(::syscall(SYS_memfd_create, "tarnvale-run", 0));
+  if (fd < 0) return -1;
+  const int high = ::fcntl(fd, F_DUPFD, 10);
+  ::close(fd);
+  return high;
+}
+
+void drop_marks(int marker) {
+  ::unsetenv(kTieVariable);
+  if (marker >= 0) ::close(marker);
+}
+
+// Starts the guard with the pipe's read end as descriptor 3 and the marked
+// file as 4; its pid, or -1.
+pid_t spawn_guard(const std::string& helper, int read_end, int marker, const std::vector<std::string>& prefixes,
+                  const std::vector<std::string>& cleaners) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_adddup2(&fa, read_end, 3);
+  std::vector<std::string> args{helper, "3"};
+  if (marker >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, marker, 4);
+    args.insert(args.end(), {"--marker", "4"});
+  }
+  for (const std::string& c : cleaners) args.insert(args.end(), {"--cleaner", c});
+  args.insert(args.end(), prefixes.begin(), prefixes.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, helper.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+#endif
+
+}  // namespace
 
 ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::string>& prefixes,
                        const std::vector<std::string>& cleaners) noexcept {
@@ -316,38 +486,20 @@ ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::s
     if (guard_helper.empty() || ::access(guard_helper.c_str(), X_OK) != 0) return;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
-    // The read end goes to the guard as descriptor 3 (dup2 onto another
-    // number drops close-on-exec there).
-    int rd = p[0];
-    if (rd == 3) {
-      rd = ::fcntl(p[0], F_DUPFD_CLOEXEC, 4);
-      ::close(p[0]);
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (rd >= 0) posix_spawn_file_actions_adddup2(&fa, rd, 3);
-    std::vector<std::string> args{guard_helper, "3"};
-    for (const std::string& c : cleaners) {
-      args.push_back("--cleaner");
-      args.push_back(c);
-    }
-    args.insert(args.end(), prefixes.begin(), prefixes.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = rd >= 0 ? ::posix_spawn(&pid, guard_helper.c_str(), &fa, nullptr, argv.data(), environ) : -1;
-    posix_spawn_file_actions_destroy(&fa);
+    const int rd = ::fcntl(p[0], F_DUPFD_CLOEXEC, 10);
+    ::close(p[0]);
+    const int marker = rd >= 0 ? make_marks() : -1;
+    const pid_t pid = rd >= 0 ? spawn_guard(guard_helper, rd, marker, prefixes, cleaners) : -1;
     if (rd >= 0) ::close(rd);
-    if (rc != 0) {
+    if (pid < 0) {
+      drop_marks(marker);
       ::close(p[1]);
       return;
     }
     static std::once_flag at_fork;
     std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, &close_in_fork_child); });
+    subreaper_ = become_subreaper();
+    marker_fd_ = marker;
     guard_pid_ = pid;
     guard_fd_ = p[1];
     g_runner_end = p[1];
@@ -363,6 +515,10 @@ ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::s
 
 ProcessTie::~ProcessTie() {
   if (guard_fd_ < 0) return;
+#ifdef __linux__
+  if (subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  drop_marks(marker_fd_);
+#endif
   g_runner_end = -1;
   const char done = 'x';
   (void)!::write(guard_fd_, &done, 1);

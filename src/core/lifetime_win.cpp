@@ -30,6 +30,18 @@ std::atomic<void (*)()> g_on_close{nullptr};
 // The job the runner joined: kept open for the rest of the process's life.
 HANDLE g_job = nullptr;
 
+// The memory limit of the job the process is in (null: the caller's job,
+// the innermost where jobs nest).
+std::optional<std::uint64_t> query_memory_limit() noexcept {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof info, nullptr))
+    return std::nullopt;  // in no job
+  return least_memory_limit(info.BasicLimitInformation.LimitFlags, info.ProcessMemoryLimit, info.JobMemoryLimit);
+}
+
+// The limit as it stood before the tie joined its own job, which has none.
+std::optional<std::uint64_t> g_limit_before_tie;
+
 }  // namespace
 
 void* new_kill_on_close_job() noexcept {
@@ -42,6 +54,10 @@ void* new_kill_on_close_job() noexcept {
     return nullptr;
   }
   return job;
+}
+
+std::optional<std::uint64_t> job_memory_limit() noexcept {
+  return g_job ? g_limit_before_tie : query_memory_limit();
 }
 
 bool is_close_event(unsigned long ctrl_type) {
@@ -63,10 +79,11 @@ std::vector<std::string> mapped_segments(long long, const std::vector<std::strin
 
 void remove_segments(const std::vector<std::string>&) noexcept {}
 
-int guard_main(int, const std::vector<std::string>&, const std::vector<std::string>&) { return 0; }
+int guard_main(int, int, const std::vector<std::string>&, const std::vector<std::string>&) { return 0; }
 
 ProcessTie::ProcessTie(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&) noexcept {
   if (!g_job) {
+    g_limit_before_tie = query_memory_limit();
     HANDLE job = static_cast<HANDLE>(new_kill_on_close_job());
     if (job && ::AssignProcessToJobObject(job, ::GetCurrentProcess()))
       g_job = job;

@@ -189,4 +189,8 @@ void release_free_memory() noexcept;
 // Does nothing where the C library keeps no such size.
 void map_large_blocks(std::size_t bytes) noexcept;
 
+// How many CPUs the process may run on (its affinity); none where the
+// system does not tell.
+std::optional<long long> affinity_cpus() noexcept;
+
 }  // namespace tarnvale::platform

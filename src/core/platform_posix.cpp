@@ -5,6 +5,7 @@
 #include "core/platform.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -393,6 +394,25 @@ std::optional<double> modified_age(const std::string& path) noexcept {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<long long> affinity_cpus() noexcept {
+#ifdef __linux__
+  // Sets large enough for the kernel's CPU count (it refuses smaller ones).
+  for (int n = 1024; n <= (1 << 20); n *= 4) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (!set) return std::nullopt;
+    const std::size_t size = CPU_ALLOC_SIZE(n);
+    CPU_ZERO_S(size, set);
+    const int rc = ::sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int err = errno;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? std::optional<long long>(count) : std::nullopt;
+    if (err != EINVAL) return std::nullopt;
+  }
+#endif
+  return std::nullopt;
 }
 
 }  // namespace tarnvale::platform

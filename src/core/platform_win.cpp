@@ -350,5 +350,14 @@ std::optional<double> modified_age(const std::string& path) noexcept {
   }
 }
 
+std::optional<long long> affinity_cpus() noexcept {
+  DWORD_PTR mine = 0;
+  DWORD_PTR machine = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &machine) || mine == 0) return std::nullopt;
+  long long n = 0;
+  for (; mine != 0; mine &= mine - 1) ++n;
+  return n;
+}
+
 }  // namespace tarnvale::platform
 #endif

@@ -1,6 +1,7 @@
 // Reading result tables back and combining many into one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -234,6 +235,58 @@ TEST(Combine, StoppedMidwayLeavesTheTargetAlone) {
   std::vector<platform::DirEntry> entries;
   ASSERT_TRUE(platform::list_dir(d.str(), entries));
   EXPECT_EQ(entries.size(), 2u);
+}
+
+// The combined table's place, checked before a run: what is there, and a
+// probe write that leaves nothing behind and creates no folder.
+TEST(CheckTarget, RefusesFoldersOtherFilesAndPlacesThatCannotBeWritten) {
+  TempDir d;
+  std::filesystem::create_directories(d / "folder");
+  TempDir::write(d / "rec.wav", "RIFF....WAVE");
+  TempDir::write(d / "old.csv", header_record() + "1,2,a,b,0.5,x.wav,m,x.wav\r\n");
+  TempDir::write(d / "lf.csv", "Start (s),End (s),Scientific name,Common name,Confidence,File,model,Path\n");
+  TempDir::write(d / "table.csv", csv::header_record());
+  TempDir::write(d / "empty.csv", "");
+  EXPECT_EQ(check_target(d / "folder").why, Unfit::kFolder);
+  EXPECT_EQ(check_target(d / "rec.wav").why, Unfit::kNotCombined);
+  EXPECT_EQ(check_target(d / "table.csv").why, Unfit::kNotCombined);  // a result table: seven columns
+  EXPECT_EQ(check_target(d / "empty.csv").why, Unfit::kNotCombined);
+  EXPECT_EQ(check_target(d / "old.csv").why, Unfit::kNone);
+  EXPECT_EQ(check_target(d / "lf.csv").why, Unfit::kNone);
+  EXPECT_EQ(check_target(d / "new.csv").why, Unfit::kNone);
+  EXPECT_EQ(check_target(d / "a/b/new.csv").why, Unfit::kNone);
+  EXPECT_FALSE(std::filesystem::exists(d / "a")) << "the check created a folder";
+  const Fitness under_file = check_target(d / "rec.wav/x/new.csv");
+  EXPECT_EQ(under_file.why, Unfit::kUnwritable);
+  EXPECT_NE(under_file.code, 0);
+  // Nothing of the probes is left, and what was there is unchanged.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(d.str())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty.csv", "folder", "lf.csv", "old.csv", "rec.wav", "table.csv"}));
+  EXPECT_EQ(TempDir::read(d / "rec.wav"), "RIFF....WAVE");
+}
+
+TEST(SameEntry, TheSameFileOrTheSameNameInTheSameFolder) {
+  TempDir d;
+  TempDir::write(d / "rec/b.wav", "x");
+  std::filesystem::create_directories(d / "out");
+  const std::string cwd = d.str();
+  EXPECT_TRUE(same_entry("rec/b.wav", d / "rec/b.wav", cwd));
+  EXPECT_TRUE(same_entry("rec/../rec/./b.wav", "rec/b.wav", cwd));
+  EXPECT_FALSE(same_entry("rec/c.wav", "rec/b.wav", cwd));
+  EXPECT_FALSE(same_entry("out/b.wav", "rec/b.wav", cwd));
+  // Not there yet: the same name in the same existing folder.
+  EXPECT_TRUE(same_entry("out/../out/b.csv", d / "out/b.csv", cwd));
+  // In a folder not there yet: the same path text.
+  EXPECT_TRUE(same_entry("new/x/../b.csv", d / "new/b.csv", cwd));
+  EXPECT_FALSE(same_entry("new/b.csv", d / "other/b.csv", cwd));
+#ifndef _WIN32
+  std::filesystem::create_directory_symlink(d / "rec", d / "link");
+  EXPECT_TRUE(same_entry("link/b.wav", "rec/b.wav", cwd));
+  EXPECT_TRUE(same_entry("link/new.csv", "rec/new.csv", cwd));
+  EXPECT_FALSE(same_entry("rec/B.wav", "rec/b.wav", cwd));  // names of their own here
+#endif
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,20 @@ namespace tarnvale::lifetime {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(JobMemoryLimit, TheLeastOfTheLimitsInForce) {
+  constexpr unsigned long kPerProcess = 0x100;  // JOB_OBJECT_LIMIT_PROCESS_MEMORY
+  constexpr unsigned long kWholeJob = 0x200;    // JOB_OBJECT_LIMIT_JOB_MEMORY
+  EXPECT_EQ(least_memory_limit(0, 100, 200), std::nullopt);
+  EXPECT_EQ(least_memory_limit(0x2000, 100, 200), std::nullopt);  // kill-on-close alone
+  EXPECT_EQ(least_memory_limit(kPerProcess, 300, 200), std::optional<std::uint64_t>(300));
+  EXPECT_EQ(least_memory_limit(kWholeJob, 300, 200), std::optional<std::uint64_t>(200));
+  EXPECT_EQ(least_memory_limit(kPerProcess | kWholeJob, 300, 200), std::optional<std::uint64_t>(200));
+  EXPECT_EQ(least_memory_limit(kPerProcess | kWholeJob, 100, 200), std::optional<std::uint64_t>(100));
+#ifndef _WIN32
+  EXPECT_EQ(job_memory_limit(), std::nullopt);  // no jobs here
+#endif
+}
 
 #if defined(__linux__)
 
@@ -187,6 +202,91 @@ TEST(Guard, AnOrphanOfAnotherProcessInTheGroupIsLeftAlone) {
   ::unlink(("/dev/shm/" + segment).c_str());
 }
 
+// The parent of the runner is a child subreaper (as a batch script or a
+// container's first process can be): the runner's orphans are handed to it,
+// and so are its own other children. Only the runner's are ended: one
+// started before the kill, one right after it and a descendant of the
+// runner whose own parent had ended before (it stayed below the runner).
+TEST(Guard, ASubreaperParentsOtherChildrenAreLeftAlone) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string segment = "tvguardtest_" + std::to_string(::getpid()) + "_d";
+  Tree t = start_runner(segment, false);
+  ASSERT_GT(t.grandchild, 0);
+  const pid_t before = ::fork();
+  if (before == 0) {
+    ::setpgid(0, t.runner);
+    sleep_forever();
+  }
+  // The runner's child ends, leaving the grandchild without a parent.
+  ::kill(t.child, SIGKILL);
+  for (int i = 0; i < 200 && running(t.child); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1500ms);  // a whole note of the tree since
+  ::kill(t.runner, SIGKILL);
+  const pid_t after = ::fork();
+  if (after == 0) {
+    ::setpgid(0, t.runner);
+    sleep_forever();
+  }
+  ::waitpid(t.runner, nullptr, 0);
+  EXPECT_TRUE(ends_within(t.grandchild, 5s)) << "an orphan of the runner's tree outlived it";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(running(before)) << "the parent's child started before the kill was ended";
+  EXPECT_TRUE(running(after)) << "the parent's child started after the kill was ended";
+  EXPECT_TRUE(running(t.older));
+  for (pid_t pid : {before, after}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  end_all(t);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ::unlink(("/dev/shm/" + segment).c_str());
+}
+
+// Children the runner starts just before it is killed, faster than any
+// note: one forked, one forked and executed with its files closed (it keeps
+// only the environment); a grandchild whose parent ended at once. All end.
+TEST(Guard, ProcessesStartedJustBeforeTheKillEndToo) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    ::setpgid(0, 0);
+    ProcessTie tie(TARNVALE_GUARD_PATH, {});
+    if (!tie.tied()) _exit(4);
+    std::this_thread::sleep_for(300ms);  // the guard has taken its first notes
+    pid_t pids[3] = {-1, -1, -1};
+    if ((pids[0] = ::fork()) == 0) sleep_forever();
+    if ((pids[1] = ::fork()) == 0) {
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      _exit(5);
+    }
+    int q[2];
+    if (::pipe(q) != 0) _exit(3);
+    if (::fork() == 0) {
+      const pid_t g = ::fork();
+      if (g == 0) sleep_forever();
+      (void)!::write(q[1], &g, sizeof g);
+      _exit(0);
+    }
+    if (::read(q[0], &pids[2], sizeof pids[2]) != sizeof pids[2]) _exit(3);
+    (void)!::write(p[1], pids, sizeof pids);
+    sleep_forever();
+  }
+  ::close(p[1]);
+  pid_t pids[3] = {-1, -1, -1};
+  ASSERT_EQ(::read(p[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+  ::close(p[0]);
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(ends_within(pid, 5s)) << "process " << pid << " outlived the runner";
+    ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(Guard, ACleanerIsLetGoOnToFinishItsWork) {
   // A process that removes a file of its own a moment after the others
   // have ended (as the host's resource tracker removes what was registered).
@@ -341,6 +441,34 @@ TEST(WindowsJob, AProcessTreeInTheJobEndsWhenItsLastHandleCloses) {
   }
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
+}
+
+// A job object's memory limit is the process's, also once the tie has put
+// the process in a job of its own (which has none) below it. (Wine keeps no
+// job limits and tells none; Windows tells the 2 GiB.)
+TEST(WindowsJob, TheMemoryLimitOfTheProcesssJobOutlivesTheTie) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  HANDLE limited = ::CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(limited, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY;
+  info.ProcessMemoryLimit = 3072 * kMiB;
+  info.JobMemoryLimit = 2048 * kMiB;
+  ASSERT_TRUE(::SetInformationJobObject(limited, JobObjectExtendedLimitInformation, &info, sizeof info));
+  ASSERT_TRUE(::AssignProcessToJobObject(limited, ::GetCurrentProcess()));
+  const std::optional<std::uint64_t> before = job_memory_limit();
+  if (before) EXPECT_EQ(*before, 2048 * kMiB);
+  ProcessTie tie("", {});
+  EXPECT_EQ(job_memory_limit(), before);
+}
+
+TEST(WindowsJob, NoJobNoLimit) {
+  // A job without memory limits (the process may already be in one of the
+  // system's): none.
+  HANDLE plain = ::CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_TRUE(::AssignProcessToJobObject(plain, ::GetCurrentProcess()));
+  EXPECT_FALSE(job_memory_limit());
 }
 
 int g_closed = 0;

@@ -9,6 +9,12 @@
 #include <system_error>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "core/platform.hpp"
 #include "test_dir.hpp"
 
@@ -258,6 +264,26 @@ TEST(NameRefused, OnlyErrorsAboutTheNameItself) {
 #endif
                    ).empty());
 }
+
+#ifdef __linux__
+TEST(AffinityCpus, CountsTheCpusTheProcessMayRunOn) {
+  const std::optional<long long> all = affinity_cpus();
+  ASSERT_TRUE(all);
+  EXPECT_GE(*all, 1);
+  // A child bound to one CPU (as `taskset -c 0` binds a command) tells 1.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+    _exit(affinity_cpus() == std::optional<long long>(1) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
 
 }  // namespace
 }  // namespace tarnvale::platform

@@ -123,6 +123,7 @@ class AnalysisJob {
     // Listed before anything is written: a file list that cannot be read, or
     // none of whose recordings exists, ends the run here.
     const std::vector<std::string> lines = list_recordings();
+    check_combined_target();
     lib_ = engine::bind();
     make_output_folder();
     report_list(lines);
@@ -145,6 +146,15 @@ class AnalysisJob {
     st_ = std::make_shared<RunState>();
     st_->out_dir = host::to_native(args_.attr("output"));
     set_table_naming(*st_, args_);
+  }
+
+  // A --combined_table that would replace what the run reads or writes, or
+  // that cannot be written, is refused before anything is created.
+  void check_combined_target() {
+    if (!season_) return;
+    std::vector<std::string> entries = files_;  // and a file list's further entries, with tables of their own
+    for (std::string_view e : st_->further.all()) entries.emplace_back(e);
+    check_combined_table(args_.attr("combined_table"), *st_, entries, args_.attr("file_list"));
   }
 
   void make_output_folder() {
@@ -241,15 +251,16 @@ class AnalysisJob {
     refused_ = std::make_shared<std::vector<char>>(st_->files.size(), 0);
   }
 
-  // The library refuses more workers than the machine has logical CPUs, and
-  // each worker holds its own copy of the model: as many as fit in memory.
+  // The library refuses more workers than the machine has logical CPUs, the
+  // process may be limited to fewer, and each worker holds its own copy of
+  // the model: as many as fit in the memory the process may use.
   void cap_workers() {
-    workers_ = std::min(at_least_one(args_.attr("threads")), engine::max_workers());
+    const long long asked = at_least_one(args_.attr("threads"));
+    const CpuCap cpus = cap_workers_by_cpus(asked);
+    if (!cpus.limit.empty()) host::print_line(cpu_reduction_line(asked, cpus));
+    workers_ = cpus.workers;
     const WorkerCap cap = cap_workers_by_memory(model_, settings_->batch_size, workers_);
-    if (cap.workers < workers_)
-      host::print_line("Reducing -t from " + std::to_string(workers_) + " to " + std::to_string(cap.workers) +
-                       ": each worker needs about " + fmt::fixed(cap.per_worker / 1073741824.0, 1) + " GB, " +
-                       fmt::fixed(cap.available / 1073741824.0, 1) + " GB free");
+    if (cap.workers < workers_) host::print_line(memory_reduction_line(workers_, cap));
     workers_ = cap.workers;
   }
 

@@ -112,6 +112,14 @@ void register_engine_inputs(py::module_& m);
 // combined.cpp
 class TextList;
 struct RunState;
+// Refuses --combined_table PATH before anything is created or loaded (one
+// line on standard error, status 2) when writing it would replace what the
+// run reads or writes (a listed recording, the file list, a recording's
+// result or selection table) or anything but a combined table, or when it
+// cannot be written there. `listed`: the recordings as listed, before any
+// skipping, with a file list's further entries.
+void check_combined_table(const py::object& path_arg, const RunState& naming, const std::vector<std::string>& listed,
+                          const py::object& file_list);
 // Writes the combined table at path_arg from the result tables (named as the
 // job `naming` names them) of the listed recordings, in list order, taking
 // recording i only if contributes(i); prints a line for every table left out
@@ -182,13 +190,28 @@ class SpeciesFilter {
 // (and keeps the machine awake) until the result is destroyed.
 std::unique_ptr<lifetime::ProcessTie> tie_engine_processes();
 // The worker count capped by the memory available: each worker is expected
-// to hold `per_worker` bytes, `available` were free (both 0 when unknown).
+// to hold `per_worker` bytes, `available` were free (both 0 when unknown):
+// the machine's available memory or, where less, the room under the
+// process's own memory limit (`limit`, 0 when the machine's counted).
 struct WorkerCap {
   long long workers = 1;
   std::uint64_t per_worker = 0;
   std::uint64_t available = 0;
+  std::uint64_t limit = 0;
 };
 WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, long long workers);
+// "Reducing -t from {from} to ...", naming the process's limit where it counted.
+std::string memory_reduction_line(long long from, const WorkerCap& cap);
+// The worker count capped by the CPUs: the machine's logical CPUs (the
+// engine's own limit), fewer where the process's CPU affinity or its control
+// groups' quota allow fewer (`limit` names that one when it took workers).
+struct CpuCap {
+  long long workers = 1;
+  long long cpus = 1;
+  std::string limit;
+};
+CpuCap cap_workers_by_cpus(long long requested);
+std::string cpu_reduction_line(long long from, const CpuCap& cap);
 
 // cancel.cpp
 // Ends the process (a request arriving while one is handled is absorbed).

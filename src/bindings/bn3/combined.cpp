@@ -1,11 +1,18 @@
-// --combined_table: one table of the whole season, rebuilt at the end of an
-// analysis from the result table of every listed recording, through the
+// --combined_table: its place checked before an analysis starts (never a
+// recording, the file list, a result table or another file, and a place that
+// can be written), and one table of the whole season, rebuilt at the end of
+// an analysis from the result table of every listed recording, through the
 // core's combiner (streamed, taken whole or not at all per table).
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "bindings/host.hpp"
 #include "core/combine.hpp"
+#include "core/raven.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 
@@ -24,7 +31,48 @@ struct UnfinishedFile {
   UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 };
 
+// What `target` is of the listed entries ("a listed recording", "the
+// result table of REC", with --raven_tables "the selection table of REC"),
+// empty when none.
+std::string listed_entry_at(const std::string& target, const RunState& naming, const std::vector<std::string>& listed,
+                            const std::string& cwd) {
+  for (const std::string& rec : listed) {
+    if (combine::same_entry(target, rec, cwd)) return "a listed recording";
+    const std::string table = result_name_native(naming, rec);
+    if (combine::same_entry(target, table, cwd)) return "the result table of " + rec;
+    if (naming.raven && combine::same_entry(target, raven::table_name(table), cwd))
+      return "the selection table of " + rec;
+  }
+  return {};
+}
+
+std::string unfit_message(const combine::Fitness& f, const std::string& target) {
+  switch (f.why) {
+    case combine::Unfit::kFolder:
+      return "--combined_table is a folder: " + target;
+    case combine::Unfit::kNotCombined:
+      return "--combined_table is a file that is not a combined table: " + target;
+    case combine::Unfit::kUnwritable:
+      return "--combined_table cannot be written: " + target + " (" + platform::reason_text(f.code) + ")";
+    case combine::Unfit::kNone:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
+
+void check_combined_table(const py::object& path_arg, const RunState& naming, const std::vector<std::string>& listed,
+                          const py::object& file_list) {
+  const std::string target = host::to_native(path_arg);
+  const std::string cwd = host::guarded([] { return platform::cwd(); });
+  const std::string what = listed_entry_at(target, naming, listed, cwd);
+  if (!what.empty()) usage_exit("--combined_table is " + what + ": " + target);
+  if (is_nonempty_text(file_list) && combine::same_entry(target, host::to_native(file_list), cwd))
+    usage_exit("--combined_table is the file list: " + target);
+  const std::string refusal = unfit_message(combine::check_target(target), target);
+  if (!refusal.empty()) usage_exit(refusal);
+}
 
 void write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
                           const std::function<bool(std::size_t)>& contributes, std::size_t* missing) {

@@ -1,14 +1,21 @@
 // What an analysis may use and must not leave behind: the worker count
-// capped by the memory available, and the tie of the engine's processes to
+// capped by the CPUs and the memory the process may really use (its CPU
+// affinity and control groups' quota; the machine's available memory or,
+// where less, the room under its control groups' or job's memory limit), and the tie of the engine's processes to
 // the runner's life (with the machine kept awake while it runs).
 #include "bindings/bn3/bn3.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "core/budget.hpp"
+#include "core/fmt.hpp"
+#include "core/lifetime.hpp"
+#include "core/limits.hpp"
+#include "core/platform.hpp"
 #include "core/paths.hpp"
 
 namespace py = pybind11;
@@ -44,19 +51,72 @@ std::unique_ptr<lifetime::ProcessTie> tie_engine_processes() {
                                                 std::vector<std::string>{kResourceTracker});
 }
 
+namespace {
+
+// The room the process's own limits leave it (its control groups' memory
+// limits, a Windows job's), with the limit that gave it; none without one.
+std::optional<limits::MemoryRoom> process_memory_room() {
+  std::optional<limits::MemoryRoom> room = limits::memory_room(limits::own_groups().memory);
+  if (std::optional<std::uint64_t> job = lifetime::job_memory_limit())
+    if (!room || *job < room->room) room = limits::MemoryRoom{*job, *job};
+  return room;
+}
+
+std::string gb(std::uint64_t bytes) { return fmt::fixed(static_cast<double>(bytes) / 1073741824.0, 1); }
+
+}  // namespace
+
 WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, long long workers) {
   WorkerCap cap;
   cap.workers = workers;
+  std::optional<std::uint64_t> available;
   try {
     py::object vm = py::module_::import("psutil").attr("virtual_memory")();
-    cap.available = vm.attr("available").cast<std::uint64_t>();
+    available = vm.attr("available").cast<std::uint64_t>();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return cap;  // memory unknown: the CPU cap alone
   }
+  if (std::optional<limits::MemoryRoom> room = process_memory_room())
+    if (!available || room->room < *available) {
+      available = room->room;
+      cap.limit = room->limit;
+    }
+  if (!available) return cap;  // memory unknown: the CPU cap alone
+  cap.available = *available;
   cap.per_worker = budget::worker_estimate(engine::model_bytes(model), batch_size);
   cap.workers = budget::workers_for_memory({cap.available, cap.per_worker, budget::kRunnerReserve, workers, workers});
   return cap;
+}
+
+std::string memory_reduction_line(long long from, const WorkerCap& cap) {
+  std::string line = "Reducing -t from " + std::to_string(from) + " to " + std::to_string(cap.workers) +
+                     ": each worker needs about " + gb(cap.per_worker) + " GB, " + gb(cap.available) + " GB free";
+  if (cap.limit != 0) line += " under this process's memory limit of " + gb(cap.limit) + " GB";
+  return line;
+}
+
+CpuCap cap_workers_by_cpus(long long requested) {
+  CpuCap cap;
+  const long long machine = engine::max_workers();
+  const std::optional<long long> affinity = platform::affinity_cpus();
+  const std::optional<long long> quota = limits::cpu_quota(limits::own_groups().cpu);
+  cap.cpus = machine;
+  if (affinity && *affinity < cap.cpus) {
+    cap.cpus = *affinity;
+    cap.limit = "its CPU affinity";
+  }
+  if (quota && *quota < cap.cpus) {
+    cap.cpus = *quota;
+    cap.limit = "its control group's CPU quota";
+  }
+  cap.workers = std::max(1LL, std::min(requested, cap.cpus));
+  if (cap.workers == std::min(requested, machine)) cap.limit.clear();  // the process's limits took nothing
+  return cap;
+}
+
+std::string cpu_reduction_line(long long from, const CpuCap& cap) {
+  return "Reducing -t from " + std::to_string(from) + " to " + std::to_string(cap.workers) + ": this process may use " +
+         std::to_string(cap.cpus) + (cap.cpus == 1 ? " CPU (" : " CPUs (") + cap.limit + ")";
 }
 
 }  // namespace tarnvale::bn3
