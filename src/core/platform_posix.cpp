@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -391,6 +392,15 @@ std::optional<double> modified_age(const std::string& path) noexcept {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<Terminal> stdout_terminal() noexcept {
+  if (!::isatty(STDOUT_FILENO)) return std::nullopt;
+  Terminal t;
+  t.vt = true;
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) t.columns = ws.ws_col;
+  return t;
 }
 
 }  // namespace tarnvale::platform
