@@ -105,190 +105,232 @@ struct Season {
 
 }  // namespace
 
-// The analysis proper. `season`, when given, receives every listed recording
-// and the job's state, for the combined table.
-static int analyse_recordings(const py::object& args, Season* season) {
-  py::module_ lib = engine::bind();
+// One analysis, as the steps a reader follows top to bottom in run():
+// list the recordings, drop those already analysed, tie the engine's
+// processes to the runner, load the model, cap the workers, run the engine
+// over the list (retrying what a failed run left with one worker), the
+// closing pass, and the status. The job's state lives here and in `st`,
+// which the completion handler shares.
+class AnalysisJob {
+ public:
+  // `season`, when given, receives every listed recording and the job's
+  // state, for the combined table.
+  AnalysisJob(const py::object& args, Season* season) : args_(args), season_(season) {}
 
-  auto st = std::make_shared<RunState>();
-  st->out_dir = host::to_native(args.attr("output"));
-  host::guarded([&] {
-    durable::make_folders(st->out_dir);
-    return 0;
-  });
-  set_table_naming(*st, args);
-
-  std::vector<std::string> files;
-  std::vector<platform::FileStamp> stamps;  // as listed, like `files`
-  py::object file_list = args.attr("file_list");
-  if (is_nonempty_text(file_list))
-    files = read_file_list_run(file_list, stamps);
-  else
-    files = collect_audio_run(args.attr("input"), stamps);
-  host::print_line("Found " + std::to_string(files.size()) + " files to analyze");
-  report_shared_tables(*st, files);
-  if (season) {
-    season->files = TextList(files);
-    season->skipped.assign(files.size(), 0);
-    season->st = st;
+  int run() {
+    lib_ = engine::bind();
+    make_output_folder();
+    list_recordings();
+    skip_analysed();
+    if (files_.empty()) return 0;
+    hold_list();
+    // Whatever ends the runner from here on ends the engine's processes too.
+    tie_ = tie_engine_processes();
+    load_model();
+    prepare_runs();
+    cap_workers();
+    if (std::optional<int> early = run_engine()) return *early;
+    closing_pass();
+    return status();
   }
 
-  auto has_table = [&](std::string_view p) { return has_complete_table(*st, p); };
+ private:
+  void make_output_folder() {
+    st_ = std::make_shared<RunState>();
+    st_->out_dir = host::to_native(args_.attr("output"));
+    host::guarded([&] {
+      durable::make_folders(st_->out_dir);
+      return 0;
+    });
+    set_table_naming(*st_, args_);
+  }
 
-  if (py::bool_(args.attr("skip_existing_results"))) {
+  // The recordings as listed (file list or folder walk), with their stamps.
+  void list_recordings() {
+    py::object file_list = args_.attr("file_list");
+    if (is_nonempty_text(file_list))
+      files_ = read_file_list_run(file_list, stamps_);
+    else
+      files_ = collect_audio_run(args_.attr("input"), stamps_);
+    host::print_line("Found " + std::to_string(files_.size()) + " files to analyze");
+    report_shared_tables(*st_, files_);
+    if (season_) {
+      season_->files = TextList(files_);
+      season_->skipped.assign(files_.size(), 0);
+      season_->st = st_;
+    }
+  }
+
+  // --skip_existing_results: the recordings whose complete table exists are
+  // left out of the run.
+  void skip_analysed() {
+    if (!py::bool_(args_.attr("skip_existing_results"))) {
+      if (season_)
+        for (std::size_t i = 0; i < files_.size(); ++i) season_->run_to_season.push_back(i);
+      return;
+    }
     std::vector<std::string> todo;
     std::vector<platform::FileStamp> todo_stamps;
-    for (std::size_t i = 0; i < files.size(); ++i)
-      if (!has_table(files[i])) {
-        todo.push_back(std::move(files[i]));
-        todo_stamps.push_back(stamps[i]);
-        if (season) season->run_to_season.push_back(i);
-      } else if (season) {
-        season->skipped[i] = 1;
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (!has_complete_table(*st_, files_[i])) {
+        todo.push_back(std::move(files_[i]));
+        todo_stamps.push_back(stamps_[i]);
+        if (season_) season_->run_to_season.push_back(i);
+      } else if (season_) {
+        season_->skipped[i] = 1;
       }
-    if (todo.size() < files.size())
-      host::print_line("Skipping " + std::to_string(files.size() - todo.size()) + " already analysed");
-    files = std::move(todo);
-    stamps = std::move(todo_stamps);
-  } else if (season) {
-    for (std::size_t i = 0; i < files.size(); ++i) season->run_to_season.push_back(i);
+    if (todo.size() < files_.size())
+      host::print_line("Skipping " + std::to_string(files_.size() - todo.size()) + " already analysed");
+    files_ = std::move(todo);
+    stamps_ = std::move(todo_stamps);
   }
-  if (files.empty()) return 0;
-  make_table_folders(*st, files);
-  // From here on the list is held as one block of text.
-  st->files = TextList(files);
-  std::vector<std::string>().swap(files);
-  st->stamps = std::move(stamps);
-  st->outcome.assign(st->files.size(), Outcome::kPending);
-  platform::release_free_memory();
 
-  // Whatever ends the runner from here on ends the engine's processes too.
-  std::unique_ptr<lifetime::ProcessTie> tie = tie_engine_processes();
+  // From here on the list is held as one block of text in the shared state.
+  void hold_list() {
+    make_table_folders(*st_, files_);
+    st_->files = TextList(files_);
+    std::vector<std::string>().swap(files_);
+    st_->stamps = std::move(stamps_);
+    st_->outcome.assign(st_->files.size(), Outcome::kPending);
+    platform::release_free_memory();
+  }
 
-  std::string mem = memory_line();
-  if (!mem.empty()) host::print_line(mem);
-  host::print_line(kLoadingLine);
-  py::object model = engine::load_acoustic(lib);
+  void load_model() {
+    std::string mem = memory_line();
+    if (!mem.empty()) host::print_line(mem);
+    host::print_line(kLoadingLine);
+    model_ = engine::load_acoustic(lib_);
+  }
 
-  const TextList& listed = st->files;
-  std::string cwd = host::guarded([] { return platform::cwd(); });
-  st->index_recordings(cwd, host::host_lower());
-  st->last = wall_clock();
-  st->unreadable.assign(listed.size(), 0);
+  // The lookups of the completion handler, its timing cell, the handler
+  // itself and what every engine run shares.
+  void prepare_runs() {
+    cwd_ = host::guarded([] { return platform::cwd(); });
+    st_->index_recordings(cwd_, host::host_lower());
+    st_->last = wall_clock();
+    st_->unreadable.assign(st_->files.size(), 0);
+    on_file_ = make_completion_handler(st_);
+    input_check_.emplace(lib_);
+    settings_.emplace(engine::RunSettings{args_.attr("min_conf"), args_.attr("overlap"), args_.attr("fmin"),
+                                          args_.attr("fmax"), args_.attr("audio_speed"), 1,
+                                          at_least_one(args_.attr("batch_size"))});
+    // The library refuses a whole call over one input it would not read, so
+    // those are kept out of the call (checked just before it) and reported
+    // as unreadable. Indexed like st->files.
+    refused_ = std::make_shared<std::vector<char>>(st_->files.size(), 0);
+  }
 
-  py::object on_file = make_completion_handler(st);
-  engine::InputCheck input_check(lib);
-
-  engine::RunSettings settings{args.attr("min_conf"), args.attr("overlap"),     args.attr("fmin"),
-                               args.attr("fmax"),     args.attr("audio_speed"), 1,
-                               at_least_one(args.attr("batch_size"))};
-  // The library refuses more workers than the machine has logical CPUs.
-  long long workers = std::min(at_least_one(args.attr("threads")), engine::max_workers());
-  // Each worker holds its own copy of the model: as many as fit in memory.
-  const WorkerCap cap = cap_workers_by_memory(model, settings.batch_size, workers);
-  if (cap.workers < workers)
-    host::print_line("Reducing -t from " + std::to_string(workers) + " to " + std::to_string(cap.workers) +
-                     ": each worker needs about " + fmt::fixed(cap.per_worker / 1073741824.0, 1) + " GB, " +
-                     fmt::fixed(cap.available / 1073741824.0, 1) + " GB free");
-  workers = cap.workers;
-
-  // The library refuses a whole call over one input it would not read, so
-  // those are kept out of the call (checked just before it) and reported as
-  // unreadable. Indexed like st->files.
-  auto refused_flags = std::make_shared<std::vector<char>>(listed.size(), 0);
-  std::vector<char>& refused = *refused_flags;
+  // The library refuses more workers than the machine has logical CPUs, and
+  // each worker holds its own copy of the model: as many as fit in memory.
+  void cap_workers() {
+    workers_ = std::min(at_least_one(args_.attr("threads")), engine::max_workers());
+    const WorkerCap cap = cap_workers_by_memory(model_, settings_->batch_size, workers_);
+    if (cap.workers < workers_)
+      host::print_line("Reducing -t from " + std::to_string(workers_) + " to " + std::to_string(cap.workers) +
+                       ": each worker needs about " + fmt::fixed(cap.per_worker / 1073741824.0, 1) + " GB, " +
+                       fmt::fixed(cap.available / 1073741824.0, 1) + " GB free");
+    workers_ = cap.workers;
+  }
 
   // The recordings of one engine run: indices into st->files, or all of
   // them when `subset` is null (no index list is held for the first run).
-  auto each = [&](const std::vector<std::size_t>* subset, auto&& fn) {
+  template <class Fn>
+  void each(const std::vector<std::size_t>* subset, Fn&& fn) const {
     if (subset)
       for (std::size_t i : *subset) fn(i);
     else
-      for (std::size_t i = 0; i < listed.size(); ++i) fn(i);
-  };
-  // Returns None when no recording is left to give the engine.
-  auto run = [&](const std::vector<std::size_t>* todo, long long n_workers) -> py::object {
+      for (std::size_t i = 0; i < st_->files.size(); ++i) fn(i);
+  }
+
+  // One engine run over `todo`; None when no recording is left to give it.
+  py::object predict(const std::vector<std::size_t>* todo, long long n_workers) {
     {
-      std::lock_guard<std::mutex> lock(st->serial);
-      each(todo, [&](std::size_t i) { st->unreadable[i] = 0; });
+      std::lock_guard<std::mutex> lock(st_->serial);
+      each(todo, [&](std::size_t i) { st_->unreadable[i] = 0; });
     }
-    EngineInputs inputs{st, todo ? std::make_shared<const std::vector<std::size_t>>(*todo) : nullptr,
-                        refused_flags, 0};
+    EngineInputs inputs{st_, todo ? std::make_shared<const std::vector<std::size_t>>(*todo) : nullptr, refused_,
+                        0};
+    std::vector<char>& refused = *refused_;
     each(todo, [&](std::size_t i) {
-      refused[i] = !input_check.accepts(std::string(st->files[i]));
+      refused[i] = !input_check_->accepts(std::string(st_->files[i]));
       if (!refused[i]) ++inputs.count;
     });
     if (inputs.count == 0) return py::none();
-    engine::RunSettings s = settings;
+    engine::RunSettings s = *settings_;
     s.workers = n_workers;
-    return engine::predict_files(model, py::cast(std::move(inputs)), s, on_file);
-  };
-  auto engine_failure = [](py::error_already_set& e) { return e.matches(PyExc_Exception); };
-  // 0 when every recording was written or reported unreadable. A recording
-  // whose table could not be written, or that changed, was reported when it
-  // happened; one the engine never finished was explained with its failure.
-  auto status = [&] {
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      const Outcome o = st->settled(i);
-      if (o != Outcome::kWritten && o != Outcome::kUnreadable) return 1;
-    }
-    return 0;
-  };
+    return engine::predict_files(model_, py::cast(std::move(inputs)), s, on_file_);
+  }
 
-  std::optional<std::vector<std::size_t>> current;  // none: all of them
+  static bool engine_failure(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-  py::object result;
-  try {
-    result = run(nullptr, workers);
-  } catch (py::error_already_set& err) {
-    if (!engine_failure(err)) throw;
-    py::object first_error = err.value();
-    explain(first_error);
-    // What this run has not finished, whatever tables an earlier run left.
-    // A table that could not be written is not retried: the same name or
-    // the same full disk would refuse it again.
-    std::vector<std::size_t> rest;
-    for (std::size_t i = 0; i < listed.size(); ++i)
-      if (st->settled(i) == Outcome::kPending) rest.push_back(i);
-    if (rest.empty()) return status();
-    if (workers == 1) return 1;
-    host::print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
-    st->last = wall_clock();
+  // The first run and, after its failure, the retry with one worker of what
+  // it left. Returns the status when the job ends here (no closing pass).
+  std::optional<int> run_engine() {
     try {
-      result = run(&rest, 1);
+      result_ = predict(nullptr, workers_);
+      return std::nullopt;
+    } catch (py::error_already_set& err) {
+      if (!engine_failure(err)) throw;
+      py::object first_error = err.value();
+      explain(first_error);
+    }
+    return retry();
+  }
+
+  // What the failed run has not finished, whatever tables an earlier run
+  // left. A table that could not be written is not retried: the same name
+  // or the same full disk would refuse it again.
+  std::optional<int> retry() {
+    std::vector<std::size_t> rest;
+    for (std::size_t i = 0; i < st_->files.size(); ++i)
+      if (st_->settled(i) == Outcome::kPending) rest.push_back(i);
+    if (rest.empty()) return status();
+    if (workers_ == 1) return 1;
+    host::print_line("Retrying " + std::to_string(rest.size()) + " file(s) with 1 worker");
+    st_->last = wall_clock();
+    try {
+      result_ = predict(&rest, 1);
     } catch (py::error_already_set& err2) {
       if (!engine_failure(err2)) throw;
       py::object second_error = err2.value();
       explain(second_error);
       return 1;
     }
-    current = std::move(rest);
+    current_ = std::move(rest);
+    return std::nullopt;
   }
 
   // Closing pass: report unreadable recordings (kept from the engine, listed
   // by it, or found so by the completion handler), give every other
   // recording the engine left without a table a header-only one, except
   // where this run failed to write that table or the recording changed.
-  std::unordered_set<std::string> failed_tables;
-  for (std::size_t i = 0; i < listed.size(); ++i)
-    if (st->outcome[i] == Outcome::kWriteFailed) failed_tables.insert(result_name_native(*st, listed[i]));
-  std::unordered_set<std::string> bad;
-  if (!result.is_none())
-    if (std::optional<py::list> unread = engine::unprocessed_files(result))
-      for (py::handle f : *unread) bad.insert(host::to_text_bytes(py::str(f)));
-  each(current ? &*current : nullptr, [&](std::size_t i) {
-    const std::string p(st->files[i]);
-    if (refused[i] || st->unreadable[i] ||
-        (!bad.empty() && (bad.count(paths::absolute(p, cwd, kNativeFlavor)) || bad.count(p)))) {
+  void closing_pass() {
+    for (std::size_t i = 0; i < st_->files.size(); ++i)
+      if (st_->outcome[i] == Outcome::kWriteFailed)
+        failed_tables_.insert(result_name_native(*st_, st_->files[i]));
+    if (!result_.is_none())
+      if (std::optional<py::list> unread = engine::unprocessed_files(result_))
+        for (py::handle f : *unread) bad_.insert(host::to_text_bytes(py::str(f)));
+    each(current_ ? &*current_ : nullptr, [&](std::size_t i) { close_recording(i); });
+  }
+
+  bool reported_unreadable(std::size_t i, const std::string& p) const {
+    return (*refused_)[i] || st_->unreadable[i] ||
+           (!bad_.empty() && (bad_.count(paths::absolute(p, cwd_, kNativeFlavor)) || bad_.count(p)));
+  }
+
+  void close_recording(std::size_t i) {
+    const std::string p(st_->files[i]);
+    if (reported_unreadable(i, p)) {
       host::print_line("Could not read " + p);
-      st->outcome[i] = Outcome::kUnreadable;
+      st_->outcome[i] = Outcome::kUnreadable;
       return;
     }
-    if (st->settled(i) != Outcome::kPending) return;
-    std::string rp = result_name_native(*st, p);
-    if (failed_tables.count(rp)) return;
-    if (st->changed_since_listing(i)) {
-      st->outcome[i] = Outcome::kChanged;
+    if (st_->settled(i) != Outcome::kPending) return;
+    std::string rp = result_name_native(*st_, p);
+    if (failed_tables_.count(rp)) return;
+    if (st_->changed_since_listing(i)) {
+      st_->outcome[i] = Outcome::kChanged;
       host::print_line(changed_line(p));
       return;
     }
@@ -297,15 +339,51 @@ static int analyse_recordings(const py::object& args, Season* season) {
         csv::TableWriter empty(rp);
         empty.commit();
       } catch (const platform::OsError& e) {
-        st->outcome[i] = Outcome::kWriteFailed;
+        st_->outcome[i] = Outcome::kWriteFailed;
         host::print_line(write_failed_line(rp, p, e.code));
         return;
       }
       host::print_line("Finished " + p + " in 0.00 seconds");
     }
-    st->outcome[i] = Outcome::kWritten;
-  });
-  return status();
+    st_->outcome[i] = Outcome::kWritten;
+  }
+
+  // 0 when every recording was written or reported unreadable. A recording
+  // whose table could not be written, or that changed, was reported when it
+  // happened; one the engine never finished was explained with its failure.
+  int status() const {
+    for (std::size_t i = 0; i < st_->files.size(); ++i) {
+      const Outcome o = st_->settled(i);
+      if (o != Outcome::kWritten && o != Outcome::kUnreadable) return 1;
+    }
+    return 0;
+  }
+
+  // Declared in the order the job acquires them: the engine's processes
+  // are tied until the model, the handler and the runs are let go.
+  const py::object& args_;
+  Season* season_;
+  py::module_ lib_;
+  std::shared_ptr<RunState> st_;
+  std::vector<std::string> files_;          // the list until hold_list()
+  std::vector<platform::FileStamp> stamps_;  // as listed, like files_
+  std::unique_ptr<lifetime::ProcessTie> tie_;
+  py::object model_;
+  std::string cwd_;
+  py::object on_file_;
+  std::optional<engine::InputCheck> input_check_;
+  std::optional<engine::RunSettings> settings_;
+  long long workers_ = 1;
+  std::shared_ptr<std::vector<char>> refused_;
+  py::object result_;
+  std::optional<std::vector<std::size_t>> current_;  // the retry's recordings; none: all of them
+  std::unordered_set<std::string> failed_tables_;
+  std::unordered_set<std::string> bad_;
+};
+
+static int analyse_recordings(const py::object& args, Season* season) {
+  AnalysisJob job(args, season);
+  return job.run();
 }
 
 // ---- --combined_table hook -------------------------------------------------

@@ -94,23 +94,42 @@ void prepare_console() {
   }
 }
 
-}  // namespace
-
-int main_entry() {
-  py::object parser = build_parser();
-  py::object args = parser.attr("parse_args")();
-
-  prepare_console();
-
+// Termination, interrupt and a closed terminal or session (POSIX), a closed
+// console window or log-off (Windows): all cancel the same way.
+void install_cancel_handlers() {
   py::object signal = py::module_::import("signal");
   py::object handler = py::cpp_function(&stop, py::name("stop"), "_sig"_a, "_frame"_a);
   signal.attr("signal")(signal.attr("SIGTERM"), handler);
   signal.attr("signal")(signal.attr("SIGINT"), handler);
-  // A closed terminal or session (POSIX) and a closed console window or
-  // log-off (Windows) cancel the same way.
   if (py::hasattr(signal, "SIGHUP")) signal.attr("signal")(signal.attr("SIGHUP"), handler);
   lifetime::on_console_close(&console_closed);
+}
 
+// A mistyped INPUT or an unplugged drive is not an empty season. Only
+// absence counts; any other failure of the test is met by the walk.
+void check_input_exists(const py::object& args) {
+  if (is_nonempty_text(args.attr("file_list"))) return;
+  const std::string input = host::to_native(args.attr("input"));
+  platform::Kind kind = platform::Kind::kFile;
+  try {
+    kind = platform::kind_of(paths::pure_text(input, kNativeFlavor));
+  } catch (const platform::OsError&) {
+  }
+  if (kind == platform::Kind::kNone) usage_exit("INPUT does not exist: " + input);
+}
+
+// The options of an analysis, checked before anything is read or written.
+void check_analysis_options(const py::object& parser, const py::object& args) {
+  if (!(is_nonempty_text(args.attr("input")) || is_nonempty_text(args.attr("file_list"))) ||
+      !is_nonempty_text(args.attr("output")))
+    parser.attr("error")("INPUT and -o are required");
+  double overlap = args.attr("overlap").cast<double>();
+  if (!(overlap >= 0.0 && overlap < 3.0)) parser.attr("error")("overlap must be 0-2.9 s (V3.0 uses 3 s windows)");
+  check_input_exists(args);
+}
+
+// Exactly one job: the taxonomy, else the species list, else the analysis.
+int dispatch(const py::object& parser, const py::object& args) {
   if (is_nonempty_text(args.attr("combined_table")) &&
       (is_nonempty_text(args.attr("taxonomy")) || is_nonempty_text(args.attr("species_list"))))
     parser.attr("error")("--combined_table cannot be used with --species_list or --taxonomy");
@@ -120,23 +139,18 @@ int main_entry() {
       parser.attr("error")("--species_list needs --lat and --lon");
     return species_list(args);
   }
-  if (!(is_nonempty_text(args.attr("input")) || is_nonempty_text(args.attr("file_list"))) ||
-      !is_nonempty_text(args.attr("output")))
-    parser.attr("error")("INPUT and -o are required");
-  double overlap = args.attr("overlap").cast<double>();
-  if (!(overlap >= 0.0 && overlap < 3.0)) parser.attr("error")("overlap must be 0-2.9 s (V3.0 uses 3 s windows)");
-  // A mistyped INPUT or an unplugged drive is not an empty season. Only
-  // absence counts; any other failure of the test is met by the walk.
-  if (!is_nonempty_text(args.attr("file_list"))) {
-    const std::string input = host::to_native(args.attr("input"));
-    platform::Kind kind = platform::Kind::kFile;
-    try {
-      kind = platform::kind_of(paths::pure_text(input, kNativeFlavor));
-    } catch (const platform::OsError&) {
-    }
-    if (kind == platform::Kind::kNone) usage_exit("INPUT does not exist: " + input);
-  }
+  check_analysis_options(parser, args);
   return analyse(args);
+}
+
+}  // namespace
+
+int main_entry() {
+  py::object parser = build_parser();
+  py::object args = parser.attr("parse_args")();
+  prepare_console();
+  install_cancel_handlers();
+  return dispatch(parser, args);
 }
 
 void usage_exit(std::string_view message) {

@@ -139,66 +139,100 @@ class FileHandler {
   }
 
  private:
+  // The engine's table of one finished recording, read in place, and the
+  // time it was handed over.
+  struct Reading {
+    py::object records;  // the library's structured records, or None
+    py::object df;       // the data frame, where no records are read
+    std::optional<Frame> frame;
+    double now = 0.0;
+  };
+
   void handle(const py::object& res) {
     StepClock steps;
-    // The library's structured records where it offers them (the same table
-    // as its data frame, without building one), else the data frame.
-    py::object records = engine::detection_records(res);
-    const RecordLayout* layout = records.is_none() ? nullptr : layout_for(records);
-    py::object df = layout ? py::object() : engine::to_dataframe(res);
-    double now = wall_clock();
+    Reading r;
+    read_result(res, r);
     steps.lap(kResult);
-    std::optional<Frame> read;
-    if (layout)
-      read.emplace(records, *layout);
-    else
-      read.emplace(df, py::len(df));
-    const Frame& frame = *read;
-    const py::ssize_t rows = frame.rows();
+    const py::ssize_t rows = r.frame->rows();
     steps.lap(kRead);
-    std::optional<std::size_t> src;
-    if (rows > 0) src = find_recording(*st_, frame.first_input());
-    if (!src) {
-      // Iterated, never tested for truth: the library hands a NumPy array.
-      py::object inputs = engine::result_inputs(res);
-      if (!inputs.is_none()) {
-        for (py::handle item : inputs) {
-          src = find_recording(*st_, item);
-          if (src) break;
-        }
-      }
-    }
-    if (!src) return;
-    // A recording the engine could not read still gets a completion call,
-    // with no rows: it gets no table and no "Finished" line, the closing pass
-    // reports it. An engine that does not say whether the recording was read
-    // leaves an empty result undecided: its header-only table waits for the
-    // closing pass, which knows the unreadable ones.
-    std::optional<py::list> unread = engine::unprocessed_files(res);
-    if (unread && py::len(*unread) > 0) {
-      st_->unreadable[*src] = 1;
-      return;
-    }
-    if (!unread && rows == 0) return;
+    std::optional<std::size_t> src = match(res, *r.frame);
+    if (!src || left_to_closing_pass(res, *src, rows)) return;
     const std::string_view recording = st_->files[*src];
-    std::string_view file_name = paths::name(recording, kNativeFlavor);
     std::string target = result_name_native(*st_, recording);
     steps.lap(kLookup);
-    std::unique_lock<std::recursive_mutex> last_word;
     // A recording still being copied in (or rewritten) was analysed as far
     // as it was then: its table would look complete and never be redone.
     if (st_->changed_since_listing(*src)) {
-      last_word = hold_last_word();
+      std::unique_lock<std::recursive_mutex> last_word = hold_last_word();
       st_->outcome[*src] = Outcome::kChanged;
       host::print_line(changed_line(recording));
-      st_->last = now;
+      st_->last = r.now;
       return;
     }
+    std::unique_lock<std::recursive_mutex> last_word;
+    std::optional<std::size_t> unscored = write_table(*r.frame, static_cast<std::size_t>(rows), *src, target,
+                                                      last_word, steps);
+    if (!unscored) {
+      st_->last = r.now;
+      return;
+    }
+    st_->outcome[*src] = Outcome::kWritten;
+    print_finished(recording, *unscored, r.now);
+    steps.lap(kPrint);
+  }
+
+  // The library's structured records where it offers them (the same table
+  // as its data frame, without building one), else the data frame.
+  void read_result(const py::object& res, Reading& r) {
+    r.records = engine::detection_records(res);
+    const RecordLayout* layout = r.records.is_none() ? nullptr : layout_for(r.records);
+    r.df = layout ? py::object() : engine::to_dataframe(res);
+    r.now = wall_clock();
+    if (layout)
+      r.frame.emplace(r.records, *layout);
+    else
+      r.frame.emplace(r.df, py::len(r.df));
+  }
+
+  // The recording of the run a result belongs to: by its first row's input,
+  // else by the first of its inputs that names one.
+  std::optional<std::size_t> match(const py::object& res, const Frame& frame) const {
+    if (frame.rows() > 0)
+      if (std::optional<std::size_t> src = find_recording(*st_, frame.first_input())) return src;
+    // Iterated, never tested for truth: the library hands a NumPy array.
+    py::object inputs = engine::result_inputs(res);
+    if (!inputs.is_none())
+      for (py::handle item : inputs)
+        if (std::optional<std::size_t> src = find_recording(*st_, item)) return src;
+    return std::nullopt;
+  }
+
+  // A recording the engine could not read still gets a completion call,
+  // with no rows: it gets no table and no "Finished" line, the closing pass
+  // reports it. An engine that does not say whether the recording was read
+  // leaves an empty result undecided: its header-only table waits for the
+  // closing pass, which knows the unreadable ones.
+  bool left_to_closing_pass(const py::object& res, std::size_t src, py::ssize_t rows) {
+    std::optional<py::list> unread = engine::unprocessed_files(res);
+    if (unread && py::len(*unread) > 0) {
+      st_->unreadable[src] = 1;
+      return true;
+    }
+    return !unread && rows == 0;
+  }
+
+  // Writes the recording's table; returns the number of its unscored
+  // windows, or nothing when the table could not be written (reported).
+  // `last_word` holds the right to print once the table is in place.
+  std::optional<std::size_t> write_table(const Frame& frame, std::size_t rows, std::size_t src,
+                                         const std::string& target,
+                                         std::unique_lock<std::recursive_mutex>& last_word, StepClock& steps) {
+    const std::string_view recording = st_->files[src];
     std::size_t unscored = 0;
     try {
       csv::TableWriter table(target);
       steps.lap(kOpen);
-      if (rows > 0) unscored = write_detections(frame, static_cast<std::size_t>(rows), file_name, table);
+      if (rows > 0) unscored = write_detections(frame, rows, paths::name(recording, kNativeFlavor), table);
       steps.lap(kFormat);
       // From here to the last line, a cancel waits for this recording; once
       // "Cancelled" is printed, this call never gets here.
@@ -210,18 +244,19 @@ class FileHandler {
       // writer has removed its temporary file unless it holds the complete
       // table that could not be moved onto a name the system takes.
       if (!last_word.owns_lock()) last_word = hold_last_word();
-      st_->outcome[*src] = Outcome::kWriteFailed;
+      st_->outcome[src] = Outcome::kWriteFailed;
       host::print_line(write_failed_line(target, recording, e.code));
-      st_->last = now;
-      return;
+      return std::nullopt;
     }
-    st_->outcome[*src] = Outcome::kWritten;
+    return unscored;
+  }
+
+  void print_finished(std::string_view recording, std::size_t unscored, double now) {
     if (unscored > 0)
-      host::print_line(std::string(file_name) + ": " + std::to_string(unscored) +
+      host::print_line(std::string(paths::name(recording, kNativeFlavor)) + ": " + std::to_string(unscored) +
                        " window(s) of digital silence, not scored");
     host::print_line("Finished " + std::string(recording) + " in " + fmt::fixed(now - st_->last, 2) + " seconds");
     st_->last = now;
-    steps.lap(kPrint);
   }
 
   // Appends the detection rows to the table; returns the number of distinct
