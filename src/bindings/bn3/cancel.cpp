@@ -90,6 +90,10 @@ void stop(py::object, py::object) {
   std::unique_lock<std::recursive_mutex> last_word = hold_last_word();
   if (unfinished_file) platform::remove_file(*unfinished_file);
   try {
+    clear_status_line();
+  } catch (py::error_already_set&) {
+  }
+  try {
     host::print_line(py::str("Cancelled"));
   } catch (py::error_already_set&) {
   }

@@ -1,7 +1,8 @@
 // State of one analysis job shared by the job and its completion handler:
 // the recording list with each recording's stamp as listed, the two lookups
 // of a reported path (read-only once built), the timing cell, which
-// recordings the engine found unreadable, and what became of each recording.
+// recordings the engine found unreadable, what became of each recording,
+// each recording's length and the status line on a terminal.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,8 @@ enum class Outcome : unsigned char {
   kChanged,      // it changed between the listing and its completion: no table
 };
 
+class Progress;
+
 struct RunState {
   std::string out_dir;
   TableNaming naming;
@@ -79,6 +82,11 @@ struct RunState {
   // Per recording, set by the handler (and the closing pass).
   std::vector<Outcome> outcome;
   std::mutex serial;  // completion calls are handled one at a time
+  // Per recording: its length in seconds as read before the run (negative:
+  // unknown).
+  std::vector<double> seconds;
+  // The status line on a terminal; null without one.
+  std::shared_ptr<Progress> progress;
 
   // The outcome of recording i; an entry listed twice for the same place
   // takes that of the entry the handler finds for it (the later one).
