@@ -1,6 +1,7 @@
 // Glue to the host interpreter: text and path conversion with its file-system
-// encoding, console lines, its lower-casing, file lists read with its decoding
-// errors, and core failures raised as its exceptions.
+// encoding, console lines (written above the status line where one is
+// shown), its lower-casing, file lists read with its decoding errors, and
+// core failures raised as its exceptions.
 #include "bindings/host.hpp"
 
 #include <cstring>
