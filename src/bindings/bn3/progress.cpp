@@ -25,6 +25,9 @@ namespace {
 constexpr double kRedrawInterval = 0.25;  // seconds: a few redraws a second at most
 constexpr std::size_t kDefaultColumns = 80;
 
+// A cancel has taken the status line off: nothing is drawn after "Cancelled".
+bool cancelled = false;
+
 std::string environment(const char* name) {
   py::object v = py::module_::import("os").attr("environ").attr("get")(name, "");
   return host::to_text_bytes(py::str(v));
@@ -69,6 +72,7 @@ class Progress {
   }
 
   void start(std::size_t total, double audio_total, double now) {
+    if (closed_) return;
     clear();
     host::set_status_line(&line_);
     f_ = progress::Figures{0, total, 0.0, audio_total, 0.0};
@@ -79,6 +83,7 @@ class Progress {
   }
 
   void finished(double seconds, double now) {
+    if (closed_) return;
     f_.done = std::min(f_.done + 1, f_.total);
     if (seconds > 0) f_.audio_done = std::min(f_.audio_done + seconds, f_.audio_total);
     f_.elapsed = now - started_;
@@ -93,14 +98,28 @@ class Progress {
     host::write_raw(line_.clear());
   }
 
+  // Takes it off for good: a completion call that comes late draws nothing.
+  void close() {
+    closed_ = true;
+    clear();
+  }
+
  private:
-  void draw(std::string text) { host::write_raw(line_.show(std::move(text))); }
+  // Once a cancel has taken the status line off, nothing is drawn after
+  // "Cancelled" (a completion call may still be under way on the engine's
+  // thread).
+  void draw(std::string text) {
+    if (cancelled) return;
+    host::set_status_line(&line_);
+    host::write_raw(line_.show(std::move(text)));
+  }
 
   progress::StatusLine line_;
   progress::Throttle throttle_{kRedrawInterval};
   progress::Figures f_;
   double started_ = 0.0;
   std::optional<double> reading_since_;
+  bool closed_ = false;
 };
 
 bool stdout_is_terminal() { return stdout_terminal().has_value(); }
@@ -142,19 +161,22 @@ void start_progress(RunState& st, double now) {
 }
 
 void note_finished(const RunState& st, std::size_t i, double now) {
-  if (st.progress) st.progress->finished(i < st.seconds.size() ? st.seconds[i] : -1.0, now);
+  // Held for the call: the job may let go of it meanwhile.
+  const std::shared_ptr<Progress> p = st.progress;
+  if (p) p->finished(i < st.seconds.size() ? st.seconds[i] : -1.0, now);
 }
 
 void end_progress(RunState& st) {
   if (!st.progress) return;
   try {
-    st.progress->clear();
+    st.progress->close();
   } catch (py::error_already_set&) {
     // The console itself failed: nothing more to take off it.
   }
 }
 
 void clear_status_line() {
+  cancelled = true;
   progress::StatusLine* s = host::status_line();
   if (!s) return;
   host::set_status_line(nullptr);
