@@ -59,6 +59,10 @@ p.add_argument("--taxonomy")
 p.add_argument("--file_list")
 p.add_argument("--keep_folders", action="store_true")
 p.add_argument("--combined_table")
+p.add_argument("--filter_by_location", action="store_true")
+p.add_argument("--slist")
+p.add_argument("--sensitivity", type=float, default=1.0)
+p.add_argument("--raven_tables", action="store_true")
 p.parse_args()
 '''
 

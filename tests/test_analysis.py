@@ -332,7 +332,7 @@ class TestPredictCall:
         assert workers == 1 if one_worker else 1 < workers <= 2**31 - 1
 
     @pytest.mark.parametrize("file_list, passed", [
-        ("list.txt", ["rec/r01.wav", "other/x.wav", "rec/r01.wav"]),
+        ("list.txt", ["rec/r01.wav", "other/x.wav"]),  # a recording listed again is analysed once
         ("", ["rec/r00.wav", "rec/r01.wav"]),
     ])
     def test_file_list_wins_over_input_unless_empty(self, analyse, tmp_path, file_list, passed):
@@ -670,8 +670,10 @@ class TestClosingPass:
         (tmp_path / "list.txt").write_text("rec/a.wav\nrec/a.wav\n", encoding="utf-8")
         run = analyse("--file_list", "list.txt", engine=engine)
         assert run.rc == 0
-        assert run.predicts[0]["args"] == [["rec/a.wav", "rec/a.wav"]]
-        assert run.after_loading() == tail
+        assert run.lines[:2] == ["Found 1 files to analyze", "2 entries of the list name one recording, "
+                                 "analysed once for 1 table(s): rec/a.wav | rec/a.wav"]
+        assert run.predicts[0]["args"] == [["rec/a.wav"]]
+        assert run.after_loading() == tail[:1]
 
 
 # ---------------------------------------------------------------------------

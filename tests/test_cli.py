@@ -36,10 +36,11 @@ def test_help_lists_options_in_order_with_description(bn3):
     assert "BirdNET V3.0 for Tarnvale" in res.stdout
     order = ["--output", "--min_conf", "--overlap", "--fmin", "--fmax", "--audio_speed", "--threads",
              "--batch_size", "--skip_existing_results", "--species_list", "--lat", "--lon", "--week",
-             "--sf_thresh", "--taxonomy", "--file_list", "--keep_folders", "--combined_table"]
+             "--sf_thresh", "--taxonomy", "--file_list", "--keep_folders", "--combined_table",
+             "--filter_by_location", "--slist", "--sensitivity", "--raven_tables"]
     assert "positional arguments:\n  input" in res.stdout
     options = res.stdout.split("options:")[1]
-    positions = [options.index(o + " ") if o not in ("--skip_existing_results", "--keep_folders") else options.index(o) for o in order]
+    positions = [options.index(o + " ") if o not in ("--skip_existing_results", "--keep_folders", "--filter_by_location", "--raven_tables") else options.index(o) for o in order]
     assert positions == sorted(positions)
 
 
@@ -64,6 +65,10 @@ p.add_argument("--taxonomy")
 p.add_argument("--file_list")
 p.add_argument("--keep_folders", action="store_true")
 p.add_argument("--combined_table")
+p.add_argument("--filter_by_location", action="store_true")
+p.add_argument("--slist")
+p.add_argument("--sensitivity", type=float, default=1.0)
+p.add_argument("--raven_tables", action="store_true")
 p.parse_args()
 """
 

@@ -133,6 +133,21 @@ class TestFileList:
         assert lines[-1].startswith("Done: 1 table")
         assert (tmp_path / "out" / "rec.BirdNET.results.csv").is_file()
 
+    @pytest.mark.parametrize("listed, reason", [("none.txt", "No such file or directory"),
+                                                 ("lists", "Is a directory"),
+                                                 ("lists/none/l.txt", "No such file or directory"),
+                                                 ("rec.wav/l.txt", "Not a directory")])
+    def test_a_list_that_cannot_be_read_is_one_line(self, bn3_real, tmp_path, listed, reason):
+        """A missing list, a folder or a path through a file as the list:
+        one line naming it and the system's reason, status 1, no traceback,
+        nothing written."""
+        (tmp_path / "lists").mkdir()
+        touch(tmp_path, "rec.wav")
+        r = bn3_real("--file_list", listed, "-o", "out", "--combined_table", "all.csv")
+        assert (r.returncode, r.stdout) == (1, "")
+        assert r.stderr.splitlines() == [f"birdnet3_analyze: error: cannot read the file list {listed}: {reason}"]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["lists", "rec.wav", "tmp"]
+
     def test_missing_list_is_an_os_error_naming_it(self, bn3_module, tmp_path):
         with pytest.raises(FileNotFoundError) as info:
             bn3_module.read_file_list(str(tmp_path / "none.txt"))

@@ -309,6 +309,120 @@ class TestRecordingsTheLibraryCannotRead:
         assert "Could not read rec/gone.wav" in run.out.splitlines(), run.out
 
 
+def kept_parts(path: Path) -> Path:
+    """The folders --keep_folders keeps for an absolute file-list entry."""
+    return Path(*path.parent.parts[1:])
+
+
+class TestFileLists:
+    """Entries of a file list that name one recording, and lists whose
+    recordings are gone."""
+
+    @pytest.mark.parametrize("raven", [False, True], ids=["csv", "raven"])
+    def test_relative_and_absolute_entry_with_keep_folders(self, bn3_real, tmp_path, raven):
+        rec, other = season(tmp_path, 2)
+        rel = "rec/Wald/Nacht/Kauz 01.wav"
+        assert other.rel == rel
+        absolute = str(tmp_path / rel)
+        (tmp_path / "list.txt").write_text(f"{rec.rel}\n{rel}\n{absolute}\n", encoding="utf-8")
+        out = tmp_path / "out"
+        extra = ["--raven_tables"] if raven else []
+        run = bn3_real("--file_list", "list.txt", "-o", "out", "-t", 2, "--keep_folders", *extra)
+        assert run.returncode == 0, run.stdout + run.stderr
+        lines = run.stdout.splitlines()
+        assert lines[:2] == ["Found 2 files to analyze",
+                             f"2 entries of the list name one recording, analysed once for 2 table(s): "
+                             f"{rel} | {absolute}"]
+        # Analysed once, as listed first; each entry has its table.
+        assert sorted(finished_lines(run.stdout)) == sorted([rec.rel, rel])
+        kept = out / "rec/Wald/Nacht" / "Kauz 01.BirdNET.results.csv"
+        by_abs = out / kept_parts(tmp_path / rel) / "Kauz 01.BirdNET.results.csv"
+        assert kept.read_bytes().decode() == other.table
+        assert by_abs.read_bytes().decode() == other.table
+        assert (out / "rec" / table_of(Path(), rec.stem)).read_bytes().decode() == rec.table
+        selections = [t.with_name("Kauz 01.BirdNET.selection.table.txt") for t in (kept, by_abs)]
+        assert [s.is_file() for s in selections] == [raven, raven]
+        if raven:
+            assert selections[0].read_bytes() == selections[1].read_bytes()
+        # Every table is there: a rerun has nothing left to do.
+        again = bn3_real("--file_list", "list.txt", "-o", "out", "--keep_folders", "--skip_existing_results",
+                         *extra)
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert again.stdout.splitlines()[2:] == ["Skipping 2 already analysed"]
+        # One of the tables lost: the recording is analysed again, and all are whole.
+        (selections[1] if raven else by_abs).unlink()
+        third = bn3_real("--file_list", "list.txt", "-o", "out", "--keep_folders", "--skip_existing_results",
+                         *extra)
+        assert third.returncode == 0, third.stdout + third.stderr
+        assert finished_lines(third.stdout) == [rel]
+        assert by_abs.read_bytes().decode() == kept.read_bytes().decode() == other.table
+        if raven:
+            assert selections[0].read_bytes() == selections[1].read_bytes()
+
+    def test_same_recording_listed_again_and_through_a_link(self, bn3_real, tmp_path):
+        """The same path twice, spelled otherwise, and through a link: one
+        analysis; the link's name asks for a table of its own, which names
+        the link in its File column."""
+        rec, other = season(tmp_path, 2)
+        (tmp_path / "rec" / "dämmerung.wav").symlink_to("dawn.wav")
+        listed = [rec.rel, other.rel, rec.rel, "./rec//dawn.wav", "rec/dämmerung.wav", other.rel]
+        (tmp_path / "list.txt").write_text("\n".join(listed) + "\n", encoding="utf-8")
+        run = bn3_real("--file_list", "list.txt", "-o", "out", "-t", 2)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert run.stdout.splitlines()[:3] == [
+            "Found 2 files to analyze",
+            "4 entries of the list name one recording, analysed once for 2 table(s): "
+            "rec/dawn.wav | rec/dawn.wav | rec/dawn.wav | rec/dämmerung.wav",
+            f"2 entries of the list name one recording, analysed once for 1 table(s): {other.rel} | {other.rel}",
+        ]
+        assert sorted(finished_lines(run.stdout)) == sorted([rec.rel, other.rel])
+        out = tmp_path / "out"
+        assert tables(out) == sorted([table_of(out, rec.stem).name, table_of(out, other.stem).name,
+                                      "dämmerung.BirdNET.results.csv"])
+        assert read_table(out, rec.stem) == rec.table
+        assert read_table(out, other.stem) == other.table
+        assert read_table(out, "dämmerung") == rec.table.replace(",dawn.wav,", ",dämmerung.wav,")
+        assert run.stderr == ""
+
+    def test_every_recording_gone_changes_nothing(self, bn3_real, tmp_path):
+        """A rerun with the drive unplugged: one line, status 2, and the
+        season's tables and combined table as they were."""
+        recs = season(tmp_path, 3)
+        (tmp_path / "list.txt").write_text("".join(f"{r.rel}\n" for r in recs), encoding="utf-8")
+        first = bn3_real("--file_list", "list.txt", "-o", "out", "-t", 2, "--combined_table", "season.csv")
+        assert first.returncode == 0, first.stdout + first.stderr
+        out = tmp_path / "out"
+
+        def state():
+            files = [p for p in (tmp_path / "season.csv", *out.rglob("*")) if p.is_file()]
+            return {p: (p.stat().st_mtime_ns, p.read_bytes()) for p in files}
+
+        before = state()
+        assert len(before) == 4 and before[tmp_path / "season.csv"][1].count(b"\n") > 3
+        (tmp_path / "rec").rename(tmp_path / "unplugged")
+        for extra in ([], ["--skip_existing_results"]):
+            run = bn3_real("--file_list", "list.txt", "-o", "out", "-t", 2, "--combined_table", "season.csv", *extra)
+            assert (run.returncode, run.stdout) == (2, "")
+            assert run.stderr.splitlines() == [
+                f"birdnet3_analyze: error: the file list list.txt names no recording that exists "
+                f"(3 entries; the first: {recs[0].rel})"]
+            assert state() == before
+        # Nothing is made for a new output folder either.
+        run = bn3_real("--file_list", "list.txt", "-o", "new/out", "--combined_table", "new.csv")
+        assert run.returncode == 2 and not (tmp_path / "new").exists() and not (tmp_path / "new.csv").exists()
+
+    def test_some_recordings_gone(self, bn3_real, tmp_path):
+        recs = season(tmp_path, 2)
+        (tmp_path / "list.txt").write_text(f"rec/gone.wav\n{recs[0].rel}\nrec\n{recs[1].rel}\nrec/x.wav\n",
+                                           encoding="utf-8")
+        run = bn3_real("--file_list", "list.txt", "-o", "out", "-t", 2)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert run.stdout.splitlines()[:4] == ["Not found, skipped: rec/gone.wav", "Not found, skipped: rec",
+                                               "Not found, skipped: rec/x.wav", "Found 2 files to analyze"]
+        assert sorted(finished_lines(run.stdout)) == sorted(r.rel for r in recs)
+        assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
+
+
 class TestCancel:
     def assert_cancelled(self, run: Live):
         assert run.out.endswith("Cancelled\n"), (run.out, run.err)

@@ -162,33 +162,52 @@ struct RecordLayout {
     if (all.is_none()) return std::nullopt;
     RecordLayout layout;
     for (int f = 0; f < kFields; ++f) {
-      // A mapping proxy of name -> (field type, offset[, title]).
-      py::object entry = py::reinterpret_steal<py::object>(PyMapping_GetItemString(all.ptr(), kNames[f]));
-      if (!entry) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      PyObject* item = entry.ptr();
-      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) < 2) return std::nullopt;
-      py::handle type = PyTuple_GET_ITEM(item, 0);
-      if (!py::bool_(type.attr("isnative")) || py::len(type.attr("shape")) != 0) return std::nullopt;
-      Field& field = layout.fields[f];
-      field.offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 1));
-      if (field.offset < 0) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      field.kind = std::string(py::str(type.attr("kind"))).front();
-      field.size = py::int_(type.attr("itemsize")).cast<int>();
-      const bool number = (field.kind == 'f' && (field.size == 2 || field.size == 4 || field.size == 8)) ||
-                          ((field.kind == 'i' || field.kind == 'u') &&
-                           (field.size == 1 || field.size == 2 || field.size == 4 || field.size == 8));
-      const bool ok = f == kSpecies ? field.kind == 'O'
-                      : f == kInput ? field.kind == 'O' || (field.kind == 'U' && field.size % 4 == 0)
-                                    : number;
-      if (!ok) return std::nullopt;
+      std::optional<Field> field = plain_field(all, kNames[f]);
+      if (!field || !readable(f, *field)) return std::nullopt;
+      layout.fields[f] = *field;
     }
     return layout;
+  }
+
+  // The field `name` of a dtype's fields, when it is a plain one (a single
+  // value in the machine's byte order).
+  static std::optional<Field> plain_field(const py::object& all, const char* name) {
+    // A mapping proxy of name -> (field type, offset[, title]).
+    py::object entry = py::reinterpret_steal<py::object>(PyMapping_GetItemString(all.ptr(), name));
+    if (!entry) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    PyObject* item = entry.ptr();
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) < 2) return std::nullopt;
+    py::handle type = PyTuple_GET_ITEM(item, 0);
+    if (!py::bool_(type.attr("isnative")) || py::len(type.attr("shape")) != 0) return std::nullopt;
+    Field field;
+    field.offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 1));
+    if (field.offset < 0) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    field.kind = std::string(py::str(type.attr("kind"))).front();
+    field.size = py::int_(type.attr("itemsize")).cast<int>();
+    return field;
+  }
+
+  // Whether the handler reads column `f` held in `field` exactly as the
+  // host would: the species as objects, the input as objects or text, the
+  // numbers as the floats and integers read_number takes.
+  static bool readable(int f, const Field& field) {
+    if (f == kSpecies) return field.kind == 'O';
+    if (f == kInput) return field.kind == 'O' || (field.kind == 'U' && field.size % 4 == 0);
+    switch (field.kind) {
+      case 'f':
+        return field.size == 2 || field.size == 4 || field.size == 8;
+      case 'i':
+      case 'u':
+        return field.size == 1 || field.size == 2 || field.size == 4 || field.size == 8;
+      default:
+        return false;
+    }
   }
 };
 

@@ -162,12 +162,22 @@ class RunOutcome {
   py::list files_;
 };
 
+// The keywords of a prediction (call or session) with these settings. The
+// species filter and the sensitivity go only where the run sets them, so a
+// run without them makes exactly the call it always made.
+py::dict run_keywords(const RunSettings& s, const py::object& on_file_complete) {
+  py::dict kw("top_k"_a = py::none(), "default_confidence_threshold"_a = s.min_conf,
+              "overlap_duration_s"_a = s.overlap, "bandpass_fmin"_a = s.fmin, "bandpass_fmax"_a = s.fmax,
+              "speed"_a = s.speed, "n_workers"_a = s.workers, "batch_size"_a = s.batch_size);
+  if (!s.species.is_none()) kw["custom_species_list"] = s.species;
+  if (!s.sensitivity.is_none()) kw["sigmoid_sensitivity"] = s.sensitivity;
+  kw["on_file_complete"] = on_file_complete;
+  return kw;
+}
+
 py::object predict_once(const py::object& model, const py::object& paths, const RunSettings& s,
                         const py::object& on_file_complete) {
-  return model.attr("predict")(paths, "top_k"_a = py::none(), "default_confidence_threshold"_a = s.min_conf,
-                               "overlap_duration_s"_a = s.overlap, "bandpass_fmin"_a = s.fmin,
-                               "bandpass_fmax"_a = s.fmax, "speed"_a = s.speed, "n_workers"_a = s.workers,
-                               "batch_size"_a = s.batch_size, "on_file_complete"_a = on_file_complete);
+  return model.attr("predict")(paths, **run_keywords(s, on_file_complete));
 }
 
 std::uint64_t class_count(const py::object& model) {
@@ -218,11 +228,9 @@ py::object predict_files(const py::object& model, const py::object& paths, const
   const WindowCounter windows(model, s);
   std::optional<AudioLengths> read_lengths;
   if (!lengths) read_lengths.emplace();
-  py::object session = model.attr("predict_session")(
-      "top_k"_a = py::none(), "default_confidence_threshold"_a = s.min_conf, "overlap_duration_s"_a = s.overlap,
-      "bandpass_fmin"_a = s.fmin, "bandpass_fmax"_a = s.fmax, "speed"_a = s.speed, "n_workers"_a = s.workers,
-      "batch_size"_a = s.batch_size, "max_n_files"_a = py::int_(planner.max_group_size()),
-      "on_file_complete"_a = on_file_complete);
+  py::dict keywords = run_keywords(s, on_file_complete);
+  keywords["max_n_files"] = py::int_(planner.max_group_size());
+  py::object session = model.attr("predict_session")(**keywords);
 
   RunOutcome outcome;
   std::unordered_map<std::size_t, py::object> waiting;  // recordings not yet in a group

@@ -31,6 +31,11 @@ struct RunSettings {
   py::object speed;
   long long workers = 1;
   long long batch_size = 1;
+  // The species the run keeps (a list of the model's labels) and the
+  // detection sensitivity; None leaves the library's default (every
+  // species, sensitivity 1.0) and is not passed at all.
+  py::object species = py::none();
+  py::object sensitivity = py::none();
 };
 
 // The library's own check of a predict call's inputs, which fails the whole

@@ -104,6 +104,33 @@ struct Stops {
 constexpr Stops kStops;
 }  // namespace
 
+namespace {
+// How one field of a record ends.
+enum class FieldEnd { kAtStop, kNeedMore, kBad };
+
+// Past a quoted field, from the byte after its opening quote to the byte
+// after its closing one, which must be ',' or CR.
+inline FieldEnd skip_quoted(const char*& p, const char* end, unsigned char& high) {
+  for (;;) {
+    while (p < end && *p != '"') high |= static_cast<unsigned char>(*p++);
+    if (p + 1 >= end) return FieldEnd::kNeedMore;  // no closing quote yet, or nothing after it
+    if (p[1] != '"') break;
+    p += 2;
+  }
+  ++p;  // past the closing quote
+  return *p == ',' || *p == '\r' ? FieldEnd::kAtStop : FieldEnd::kBad;
+}
+
+// Past the field that starts at p, to the ',' or CR that ends it; the bytes
+// of the field are or-ed into `high`.
+inline FieldEnd skip_field(const char*& p, const char* end, unsigned char& high) {
+  if (p < end && *p == '"') return skip_quoted(++p, end, high);
+  while (p < end && !kStops.stop[static_cast<unsigned char>(*p)]) high |= static_cast<unsigned char>(*p++);
+  if (p == end) return FieldEnd::kNeedMore;
+  return *p == '"' || *p == '\n' ? FieldEnd::kBad : FieldEnd::kAtStop;
+}
+}  // namespace
+
 Scan scan_record(std::string_view data, Record& rec) {
   const char* const begin = data.data();
   const char* const end = begin + data.size();
@@ -111,26 +138,9 @@ Scan scan_record(std::string_view data, Record& rec) {
   unsigned char high = 0;
   std::size_t fields = 0;
   for (;;) {
-    // p is at the start of a field.
     ++fields;
-    if (p < end && *p == '"') {
-      ++p;
-      for (;;) {
-        while (p < end && *p != '"') high |= static_cast<unsigned char>(*p++);
-        if (p + 1 >= end) return Scan::kNeedMore;  // no closing quote yet, or nothing after it
-        if (p[1] == '"') {
-          p += 2;
-          continue;
-        }
-        ++p;  // past the closing quote
-        break;
-      }
-      if (*p != ',' && *p != '\r') return Scan::kBad;
-    } else {
-      while (p < end && !kStops.stop[static_cast<unsigned char>(*p)]) high |= static_cast<unsigned char>(*p++);
-      if (p == end) return Scan::kNeedMore;
-      if (*p == '"' || *p == '\n') return Scan::kBad;
-    }
+    const FieldEnd f = skip_field(p, end, high);
+    if (f != FieldEnd::kAtStop) return f == FieldEnd::kNeedMore ? Scan::kNeedMore : Scan::kBad;
     if (*p == ',') {
       ++p;
       continue;
@@ -156,10 +166,15 @@ const std::string& header_record() {
 namespace {
 
 constexpr std::string_view kTempTail = ".tmp";
-constexpr std::string_view kTableTempTail = ".BirdNET.results.tmp";
+// The temporaries of the tables a run writes per recording (its result
+// table and its selection table): the token goes before these tails, and
+// the sweep removes leftovers by them.
+constexpr std::string_view kTableTempTails[] = {".BirdNET.results.tmp", ".BirdNET.selection.table.tmp"};
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+std::string_view table_temp_tail(std::string_view name) {
+  for (std::string_view tail : kTableTempTails)
+    if (name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail) return tail;
+  return {};
 }
 
 // A token that no other writer (thread, process or machine) is likely to
@@ -240,7 +255,7 @@ std::size_t remove_stale_temporaries(const std::string& folder, double max_age) 
     std::vector<platform::DirEntry> entries;
     if (!platform::list_dir(folder, entries)) return 0;
     for (const auto& e : entries) {
-      if (e.is_dir || !ends_with(e.name, kTableTempTail)) continue;
+      if (e.is_dir || table_temp_tail(e.name).empty()) continue;
       const std::string p = paths::join(folder, e.name, kNativeFlavor);
       const std::optional<double> age = platform::modified_age(p);
       if (age && *age > max_age && platform::remove_file(p)) ++removed;
@@ -253,7 +268,8 @@ std::size_t remove_stale_temporaries(const std::string& folder, double max_age) 
 AtomicWriter::AtomicWriter(std::string target, KeepOnFailedMove keep) : target_(std::move(target)), keep_(keep) {
   buf_.reserve(kChunk + 4096);
   std::string head = paths::temp_sibling(target_, kNativeFlavor);
-  std::string_view tail = ends_with(head, kTableTempTail) ? kTableTempTail : kTempTail;
+  std::string_view tail = table_temp_tail(head);
+  if (tail.empty()) tail = kTempTail;
   head.resize(head.size() - tail.size());
   std::optional<int> first_error;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -335,11 +351,12 @@ void AtomicWriter::commit() {
   committed_ = true;
   durable::folder_changed(durable::parent_of(target_));
   durable::sync_due();
-  if (ends_with(temp_, kTableTempTail)) sweep_once(folder_of(target_));
+  if (!table_temp_tail(temp_).empty()) sweep_once(folder_of(target_));
 }
 
-bool table_complete(const std::string& path) noexcept {
-  const std::string& header = header_record();
+bool table_complete(const std::string& path) noexcept { return table_complete(path, header_record()); }
+
+bool table_complete(const std::string& path, std::string_view header) noexcept {
   const std::optional<platform::FileEnds> ends = platform::read_ends(path, header.size(), 2);
   return ends && ends->size >= header.size() && ends->head == header && ends->tail == "\r\n";
 }

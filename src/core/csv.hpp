@@ -50,7 +50,8 @@ Scan scan_record(std::string_view data, Record& rec);
 // The temporary name is the target's with its last suffix replaced by a
 // unique token and ".tmp" (x.csv -> x.<token>.tmp); for a result table the
 // token goes before the table suffix (x.BirdNET.results.csv ->
-// x.<token>.BirdNET.results.tmp). It is created exclusively, so writers of
+// x.<token>.BirdNET.results.tmp; x.BirdNET.selection.table.txt ->
+// x.<token>.BirdNET.selection.table.tmp). It is created exclusively, so writers of
 // the same target (other threads, other runners on a shared folder) never
 // share a temporary file: the last one to finish leaves its whole table.
 //
@@ -103,12 +104,16 @@ class AtomicWriter {
 // read for a table of up to platform::kWholeRead bytes, two tiny ones for a
 // larger table. Never throws.
 bool table_complete(const std::string& path) noexcept;
+// The same test for a table of another kind that starts with `header` and
+// ends every record with CR LF (a selection table, raven.hpp).
+bool table_complete(const std::string& path, std::string_view header) noexcept;
 
 // Age (seconds without a write) after which a result-table temporary is a
 // leftover of a killed run.
 inline constexpr double kStaleAge = 3600.0;
 
-// Removes the result-table temporaries ("*.BirdNET.results.tmp") in `folder`
+// Removes the result-table temporaries ("*.BirdNET.results.tmp", and the
+// selection tables' "*.BirdNET.selection.table.tmp") in `folder`
 // whose last write is older than `max_age` seconds; returns how many went.
 // Never throws.
 std::size_t remove_stale_temporaries(const std::string& folder, double max_age = kStaleAge) noexcept;

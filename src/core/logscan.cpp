@@ -20,39 +20,43 @@ constexpr std::array<std::string_view, 6> kMarks = {
 // True when a non-space code point occurs in valid UTF-8 text.
 bool has_non_space(std::string_view s) { return !text::strip(s).empty(); }
 
+// The line boundaries of the host's splitlines: single control bytes (LF,
+// VT, FF, CR, FS, GS, RS; CR LF is one), and in UTF-8 NEL, LS and PS.
+constexpr std::string_view kBreakBytes = "\n\v\f\r\x1c\x1d\x1e";
+constexpr std::array<std::string_view, 3> kUtf8Breaks = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+
+// Length of the line boundary that `rest` (not empty) opens with, 0 for none.
+std::size_t break_size(std::string_view rest) {
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (c < 0x20) {
+    if (rest.starts_with("\r\n")) return 2;
+    return kBreakBytes.find(rest[0]) != std::string_view::npos ? 1 : 0;
+  }
+  if (c < 0xC2) return 0;
+  for (std::string_view seq : kUtf8Breaks)
+    if (rest.starts_with(seq)) return seq.size();
+  return 0;
+}
+
 // Calls fn(line) for each line of the replacement-decoded text, without
-// decoding the whole input at once. The boundary sequences (ASCII controls,
-// C2 85, E2 80 A8/A9) are always complete characters that no earlier byte
-// can absorb, so decoding piecewise gives the same text as decoding the
-// whole.
+// decoding the whole input at once. The boundary sequences are always
+// complete characters that no earlier byte can absorb, so decoding
+// piecewise gives the same text as decoding the whole.
 template <class F>
 void for_each_line(std::string_view bytes, F&& fn) {
   const std::size_t n = bytes.size();
   std::size_t start = 0, i = 0;
-  auto emit = [&](std::size_t end) { return fn(text::decode_replace(bytes.substr(start, end - start))); };
   while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t blen = 0;
-    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1C || c == 0x1D || c == 0x1E) {
-      blen = 1;
-    } else if (c == '\r') {
-      blen = (i + 1 < n && bytes[i + 1] == '\n') ? 2 : 1;
-    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(bytes[i + 1]) == 0x85) {
-      blen = 2;
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(bytes[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(bytes[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(bytes[i + 2]) == 0xA9)) {
-      blen = 3;
-    }
-    if (blen) {
-      if (!emit(i)) return;
-      i += blen;
-      start = i;
-    } else {
+    const std::size_t blen = break_size(bytes.substr(i));
+    if (blen == 0) {
       ++i;
+      continue;
     }
+    if (!fn(text::decode_replace(bytes.substr(start, i - start)))) return;
+    i += blen;
+    start = i;
   }
-  if (start < n) emit(n);
+  if (start < n) fn(text::decode_replace(bytes.substr(start)));
 }
 
 }  // namespace

@@ -16,121 +16,142 @@ using detail::ascii_lower_str;
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
+bool is_nt_sep(char c) { return c == '\\' || c == '/'; }
+
+// Length in bytes of the first character (the host counts characters). A
+// lead byte without its continuation bytes is a character of its own (as
+// each undecodable byte is for the host); "" counts as one.
+std::size_t first_char_size(std::string_view p) {
+  if (p.empty()) return 1;
+  const auto c = static_cast<unsigned char>(p[0]);
+  std::size_t first = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (first > p.size()) first = p.size();
+  for (std::size_t k = 1; k < first; ++k)
+    if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) return 1;
+  return first;
+}
+
+// The drive of a text that opens with "\\" ('\' only): "\\server\share" or
+// "\\?\UNC\server\share", the whole text when the share's end is missing.
+std::size_t unc_drive_size(std::string_view normp) {
+  const std::size_t start = ascii_lower_str(normp.substr(0, 8)) == "\\\\?\\unc\\" ? 8 : 2;
+  const std::size_t index = normp.find('\\', start);
+  if (index == npos) return normp.size();
+  const std::size_t index2 = normp.find('\\', index + 1);
+  return index2 == npos ? normp.size() : index2;
+}
+
 // ntpath.splitdrive: returns the length of the drive part.
 std::size_t nt_splitdrive(std::string_view p) {
-  // Length in bytes of the first character (the host counts characters).
-  std::size_t first = 1;
-  if (!p.empty()) {
-    const auto c = static_cast<unsigned char>(p[0]);
-    first = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (first > p.size()) first = p.size();
-    // A lead byte without its continuation bytes is a character of its own
-    // (as each undecodable byte is for the host).
-    for (std::size_t k = 1; k < first; ++k)
-      if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) {
-        first = 1;
-        break;
-      }
+  const std::size_t first = first_char_size(p);
+  if (p.size() <= first) return 0;
+  const std::string normp = detail::nt_seps(p);
+  if (normp[0] == '\\' && normp[1] == '\\') return unc_drive_size(normp);
+  return normp[first] == ':' ? first + 1 : 0;
+}
+
+// The names after a path's anchor, "" and "." left out and each ".." taking
+// out the name before it; a ".." with no name before it is dropped at a root
+// and kept in a relative path.
+std::vector<std::string_view> resolve_names(std::string_view rest, char sep, bool rooted) {
+  std::vector<std::string_view> names;
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t j = rest.find(sep, i);
+    if (j == npos) j = rest.size();
+    const std::string_view c = rest.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c != "..")
+      names.push_back(c);
+    else if (!names.empty() && names.back() != "..")
+      names.pop_back();
+    else if (!rooted)
+      names.push_back(c);
   }
-  if (p.size() > first) {
-    std::string normp(p);
-    for (char& c : normp)
-      if (c == '/') c = '\\';
-    if (normp[0] == '\\' && normp[1] == '\\') {
-      std::string head = ascii_lower_str(std::string_view(normp).substr(0, 8));
-      std::size_t start = (head == "\\\\?\\unc\\") ? 8 : 2;
-      std::size_t index = normp.find('\\', start);
-      if (index == std::string::npos) return p.size();
-      std::size_t index2 = normp.find('\\', index + 1);
-      if (index2 == std::string::npos) return p.size();
-      return index2;
+  return names;
+}
+
+// normpath of both flavours: the anchor as it stands, then the resolved
+// names of `rest`; "." for nothing at all.
+std::string normalised(std::string anchor, std::string_view rest, char sep) {
+  const bool rooted = !anchor.empty() && anchor.back() == sep;
+  const std::vector<std::string_view> names = resolve_names(rest, sep, rooted);
+  std::string out = std::move(anchor);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k) out += sep;
+    out += names[k];
+  }
+  if (out.empty()) out.assign(1, '.');
+  return out;
+}
+
+// posixpath keeps one leading '/', or two when there are exactly two.
+std::string posix_anchor(std::string_view p) {
+  if (p.empty() || p[0] != '/') return {};
+  const bool two = p.size() >= 2 && p[1] == '/' && !(p.size() >= 3 && p[2] == '/');
+  return two ? "//" : "/";
+}
+
+std::string posix_join(std::string_view a, std::string_view b) {
+  if (!b.empty() && b[0] == '/') return std::string(b);
+  std::string path(a);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += b;
+  return path;
+}
+
+// A Windows path as ntpath.join holds it: drive and the rest.
+struct NtSplit {
+  std::string drive;
+  std::string path;
+};
+
+// ntpath.join of one more text `b` onto `r`.
+void nt_join_onto(NtSplit& r, std::string_view b) {
+  const std::size_t db = nt_splitdrive(b);
+  const std::string_view drive = b.substr(0, db);
+  const std::string_view path = b.substr(db);
+  if (!path.empty() && is_nt_sep(path[0])) {
+    // Rooted: it replaces the path, and the drive when it names one.
+    if (!drive.empty() || r.drive.empty()) r.drive = drive;
+    r.path = path;
+    return;
+  }
+  if (!drive.empty() && drive != r.drive) {
+    const bool other_drive = ascii_lower_str(drive) != ascii_lower_str(r.drive);
+    r.drive = drive;  // the same drive in another case takes the new spelling
+    if (other_drive) {
+      r.path = path;
+      return;
     }
-    if (normp[first] == ':') return first + 1;
   }
-  return 0;
+  if (!r.path.empty() && !is_nt_sep(r.path.back())) r.path += '\\';
+  r.path += path;
+}
+
+std::string nt_join(std::string_view a, std::string_view b) {
+  const std::size_t da = nt_splitdrive(a);
+  NtSplit r{std::string(a.substr(0, da)), std::string(a.substr(da))};
+  nt_join_onto(r, b);
+  // A share and a path that is not rooted are kept apart by a '\'.
+  if (!r.path.empty() && !is_nt_sep(r.path[0]) && !r.drive.empty() && r.drive.back() != ':')
+    return r.drive + "\\" + r.path;
+  return r.drive + r.path;
 }
 
 }  // namespace
 
 std::string normpath(std::string_view p, Flavor f) {
-  if (f == Flavor::Posix) {
-    if (p.empty()) return ".";
-    int initial = 0;
-    if (p[0] == '/') {
-      initial = 1;
-      if (p.size() >= 2 && p[1] == '/' && !(p.size() >= 3 && p[2] == '/')) initial = 2;
-    }
-    std::vector<std::string_view> comps;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-      std::size_t j = p.find('/', i);
-      if (j == std::string_view::npos) j = p.size();
-      std::string_view c = p.substr(i, j - i);
-      i = j + 1;
-      if (c.empty() || c == ".") continue;
-      if (c != ".." || (initial == 0 && comps.empty()) || (!comps.empty() && comps.back() == ".."))
-        comps.push_back(c);
-      else if (!comps.empty())
-        comps.pop_back();
-    }
-    std::string out(static_cast<std::size_t>(initial), '/');
-    for (std::size_t k = 0; k < comps.size(); ++k) {
-      if (k) out += '/';
-      out += comps[k];
-    }
-    if (out.empty()) out.assign(1, '.');
-    return out;
-  }
-  std::string path(p);
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  std::size_t d = nt_splitdrive(path);
-  std::string prefix = path.substr(0, d);
-  std::string_view rest = std::string_view(path).substr(d);
-  if (!rest.empty() && rest[0] == '\\') {
-    prefix += '\\';
-    std::size_t n = rest.find_first_not_of('\\');
-    rest = n == std::string_view::npos ? std::string_view{} : rest.substr(n);
-  }
-  std::vector<std::string_view> comps;
-  {
-    std::size_t i = 0;
-    while (true) {
-      std::size_t j = rest.find('\\', i);
-      if (j == std::string_view::npos) {
-        comps.push_back(rest.substr(i));
-        break;
-      }
-      comps.push_back(rest.substr(i, j - i));
-      i = j + 1;
-    }
-  }
-  std::size_t i = 0;
-  const bool prefix_sep = !prefix.empty() && prefix.back() == '\\';
-  while (i < comps.size()) {
-    if (comps[i].empty() || comps[i] == ".") {
-      comps.erase(comps.begin() + static_cast<std::ptrdiff_t>(i));
-    } else if (comps[i] == "..") {
-      if (i > 0 && comps[i - 1] != "..") {
-        comps.erase(comps.begin() + static_cast<std::ptrdiff_t>(i - 1),
-                    comps.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        --i;
-      } else if (i == 0 && prefix_sep) {
-        comps.erase(comps.begin());
-      } else {
-        ++i;
-      }
-    } else {
-      ++i;
-    }
-  }
-  std::string out = prefix;
-  if (prefix.empty() && comps.empty()) return ".";
-  for (std::size_t k = 0; k < comps.size(); ++k) {
-    if (k) out += '\\';
-    out += comps[k];
-  }
-  return out;
+  if (f == Flavor::Posix) return normalised(posix_anchor(p), p, '/');
+  // ntpath: the drive, and one '\' for the separators after it.
+  const std::string path = detail::nt_seps(p);
+  const std::size_t d = nt_splitdrive(path);
+  std::string anchor = path.substr(0, d);
+  if (d < path.size() && path[d] == '\\') anchor += '\\';
+  return normalised(std::move(anchor), std::string_view(path).substr(d), '\\');
 }
 
 std::string_view basename(std::string_view p, Flavor f) {
@@ -145,47 +166,7 @@ std::string_view basename(std::string_view p, Flavor f) {
 }
 
 std::string os_join(std::string_view a, std::string_view b, Flavor f) {
-  if (f == Flavor::Posix) {
-    std::string path(a);
-    if (!b.empty() && b[0] == '/')
-      path = std::string(b);
-    else if (path.empty() || path.back() == '/')
-      path += b;
-    else {
-      path += '/';
-      path += b;
-    }
-    return path;
-  }
-  auto is_s = [](char c) { return c == '\\' || c == '/'; };
-  std::size_t da = nt_splitdrive(a);
-  std::string result_drive(a.substr(0, da));
-  std::string result_path(a.substr(da));
-  std::size_t db = nt_splitdrive(b);
-  std::string p_drive(b.substr(0, db));
-  std::string_view p_path = b.substr(db);
-  bool done = false;
-  if (!p_path.empty() && is_s(p_path[0])) {
-    if (!p_drive.empty() || result_drive.empty()) result_drive = p_drive;
-    result_path = std::string(p_path);
-    done = true;
-  } else if (!p_drive.empty() && p_drive != result_drive) {
-    if (ascii_lower_str(p_drive) != ascii_lower_str(result_drive)) {
-      result_drive = p_drive;
-      result_path = std::string(p_path);
-      done = true;
-    } else {
-      result_drive = p_drive;
-    }
-  }
-  if (!done) {
-    if (!result_path.empty() && !is_s(result_path.back())) result_path += '\\';
-    result_path += p_path;
-  }
-  if (!result_path.empty() && !is_s(result_path[0]) && !result_drive.empty() &&
-      result_drive.back() != ':')
-    return result_drive + "\\" + result_path;
-  return result_drive + result_path;
+  return f == Flavor::Posix ? posix_join(a, b) : nt_join(a, b);
 }
 
 std::string_view dot_stem(std::string_view base) {

@@ -7,6 +7,7 @@
 
 #include "core/paths_detail.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tarnvale {
@@ -56,72 +57,69 @@ Root split_root_posix(std::string_view part) {
   return r;
 }
 
+// Character `i` of a text, '\0' past its end (never a separator, ':' or a
+// drive letter).
+char char_at(std::string_view s, std::size_t i) { return i < s.size() ? s[i] : '\0'; }
+
+// The extended-length prefix "\\?\" (and "\\?\UNC") moved from `part` to
+// `prefix`; the rest of a "\\?\UNC\" path goes on as "\server\share...",
+// held in `store`. `part` uses '\' only.
+std::string_view cut_extended(std::string_view part, std::string& prefix, std::string& store) {
+  if (part.substr(0, 4) != "\\\\?\\") return part;
+  prefix = std::string(part.substr(0, 4));
+  const std::string_view rest = part.substr(4);
+  if (rest.substr(0, 4) != "UNC\\") return rest;
+  prefix += std::string(rest.substr(0, 3));
+  store.assign(1, '\\');
+  store += rest.substr(3);
+  return store;
+}
+
+// "\\server\share" and the rest, when `part` (after any extended-length
+// prefix) is such a path: server and share both there, no two separators in
+// a row after the first two.
+bool split_unc(std::string_view part, const std::string& prefix, Root& r) {
+  const char sep = '\\';
+  if (char_at(part, 0) != sep || char_at(part, 1) != sep || char_at(part, 2) == sep) return false;
+  const std::size_t index = part.find(sep, 2);
+  if (index == std::string_view::npos) return false;
+  std::size_t index2 = part.find(sep, index + 1);
+  if (index2 == index + 1) return false;
+  if (index2 == std::string_view::npos) index2 = part.size();
+  // After "\\?\UNC" the path goes on from its single '\'.
+  r.drv = prefix.empty() ? std::string(part.substr(0, index2)) : prefix + std::string(part.substr(1, index2 - 1));
+  r.root.assign(1, sep);
+  r.rel = std::string(part.substr(std::min(index2 + 1, part.size())));
+  return true;
+}
+
 // `part` uses '\' only.
-Root split_root_windows(std::string_view part_in) {
+Root split_root_windows(std::string_view part) {
   const char sep = '\\';
   std::string prefix;
   std::string store;
-  std::string_view part = part_in;
-  auto at = [&](std::size_t i) -> char { return i < part.size() ? part[i] : '\0'; };
-  auto has = [&](std::size_t i) { return i < part.size(); };
-  char first = has(0) ? part[0] : 0;
-  char second = has(1) ? part[1] : 0;
-  bool first_ok = has(0), second_ok = has(1);
-  if (second_ok && first_ok && second == sep && first == sep) {
-    // Extended-length prefix "\\?\" (and "\\?\UNC\").
-    if (part.substr(0, 4) == "\\\\?\\") {
-      prefix = std::string(part.substr(0, 4));
-      std::string_view rest = part.substr(4);
-      if (rest.substr(0, 4) == "UNC\\") {
-        prefix += std::string(rest.substr(0, 3));
-        store.assign(1, '\\');
-        store += rest.substr(3);
-        part = store;
-      } else {
-        part = rest;
-      }
-    }
-    first_ok = has(0);
-    second_ok = has(1);
-    first = first_ok ? part[0] : 0;
-    second = second_ok ? part[1] : 0;
-  }
-  const bool third_ok = has(2);
-  const char third = at(2);
-  if (second_ok && first_ok && second == sep && first == sep && !(third_ok && third == sep)) {
-    std::size_t index = part.find(sep, 2);
-    if (index != std::string_view::npos) {
-      std::size_t index2 = part.find(sep, index + 1);
-      if (index2 != index + 1) {
-        if (index2 == std::string_view::npos) index2 = part.size();
-        Root r;
-        if (!prefix.empty())
-          r.drv = prefix + std::string(part.substr(1, index2 - 1));
-        else
-          r.drv = std::string(part.substr(0, index2));
-        r.root.assign(1, '\\');
-        r.rel = std::string(part.substr(std::min(index2 + 1, part.size())));
-        return r;
-      }
-    }
-  }
+  part = cut_extended(part, prefix, store);
   Root r;
-  bool f_ok = first_ok;
-  char f = first;
-  if (second_ok && second == ':' && first_ok && is_drive_letter(first)) {
-    r.drv = std::string(part.substr(0, 2));
+  if (split_unc(part, prefix, r)) return r;
+  r.drv = prefix;
+  if (char_at(part, 1) == ':' && is_drive_letter(char_at(part, 0))) {
+    r.drv += part.substr(0, 2);
     part = part.substr(2);
-    f_ok = third_ok;
-    f = third;
   }
-  if (f_ok && f == sep) {
-    r.root.assign(1, '\\');
+  if (char_at(part, 0) == sep) {
+    r.root.assign(1, sep);
     std::size_t n = part.find_first_not_of(sep);
     part = n == std::string_view::npos ? std::string_view{} : part.substr(n);
   }
-  r.drv = prefix + r.drv;
   r.rel = std::string(part);
   return r;
+}
+
+// Drive, root and the rest of one path text of the flavour.
+Root split_root(std::string_view part, Flavor f) {
+  if (f == Flavor::Posix) return split_root_posix(part);
+  if (part.find('/') == std::string_view::npos) return split_root_windows(part);
+  return split_root_windows(detail::nt_seps(part));
 }
 
 struct Parsed {
@@ -130,61 +128,52 @@ struct Parsed {
   std::vector<std::string> parts;  // drv+root first when present
 };
 
-// Pure-path parsing of a sequence of path texts (later absolute ones win).
+// The names of `rel` from the last to the first, "" and "." left out.
+void push_names_reversed(std::vector<std::string>& rev, std::string_view rel, char sep) {
+  std::size_t end = rel.size();
+  while (true) {
+    const std::size_t pos = end == 0 ? std::string_view::npos : rel.rfind(sep, end - 1);
+    const std::size_t start = (pos == std::string_view::npos) ? 0 : pos + 1;
+    const std::string_view x = rel.substr(start, end - start);
+    if (!x.empty() && x != ".") rev.emplace_back(x);
+    if (pos == std::string_view::npos) return;
+    end = pos;
+  }
+}
+
+// The drive of the last text before `in[k]` that names one ("" for none):
+// a rooted text without a drive takes it, as ("C:", "/", "a") gives "C:\a".
+std::string drive_before(const std::vector<std::string_view>& in, std::size_t k, Flavor f) {
+  while (k > 0) {
+    --k;
+    if (in[k].empty()) continue;
+    std::string drv = split_root(in[k], f).drv;
+    if (!drv.empty()) return drv;
+  }
+  return {};
+}
+
+// Pure-path parsing of a sequence of path texts (later absolute ones win):
+// read from the last text back to the first that is anchored.
 Parsed parse_parts(const std::vector<std::string_view>& in, Flavor f) {
   const char sep = sep_of(f);
   Parsed out;
   std::vector<std::string> rev;  // collected in reverse
-  std::vector<std::string> bufs(in.size());
-  std::vector<std::string_view> items(in.begin(), in.end());
-  std::string drv, root;
-  std::size_t k = items.size();
-  auto unify = [&](std::size_t idx) -> std::string_view {
-    if (f == Flavor::Windows) {
-      bufs[idx].assign(items[idx]);
-      for (char& c : bufs[idx])
-        if (c == '/') c = '\\';
-      return bufs[idx];
-    }
-    return items[idx];
-  };
+  std::size_t k = in.size();
   while (k > 0) {
     --k;
-    if (items[k].empty()) continue;
-    std::string_view part = unify(k);
-    Root r = f == Flavor::Windows ? split_root_windows(part) : split_root_posix(part);
-    drv = r.drv;
-    root = r.root;
-    std::string_view rel = r.rel;
-    // components of rel in reverse order
-    std::size_t end = rel.size();
-    while (true) {
-      std::size_t pos = rel.rfind(sep, end == 0 ? std::string_view::npos : end - 1);
-      if (end == 0) pos = std::string_view::npos;
-      std::size_t start = (pos == std::string_view::npos) ? 0 : pos + 1;
-      std::string_view x = rel.substr(start, end - start);
-      if (!x.empty() && x != ".") rev.emplace_back(x);
-      if (pos == std::string_view::npos) break;
-      end = pos;
-    }
-    if (!drv.empty() || !root.empty()) {
-      if (drv.empty()) {
-        while (k > 0) {
-          --k;
-          if (items[k].empty()) continue;
-          std::string_view p2 = unify(k);
-          Root r2 = f == Flavor::Windows ? split_root_windows(p2) : split_root_posix(p2);
-          drv = r2.drv;
-          if (!drv.empty()) break;
-        }
-      }
+    if (in[k].empty()) continue;
+    Root r = split_root(in[k], f);
+    push_names_reversed(rev, r.rel, sep);
+    out.drv = std::move(r.drv);
+    out.root = std::move(r.root);
+    if (!out.drv.empty() || !out.root.empty()) {
+      if (out.drv.empty()) out.drv = drive_before(in, k, f);
+      rev.push_back(out.drv + out.root);
       break;
     }
   }
-  if (!drv.empty() || !root.empty()) rev.push_back(drv + root);
   out.parts.assign(rev.rbegin(), rev.rend());
-  out.drv = std::move(drv);
-  out.root = std::move(root);
   return out;
 }
 
@@ -235,29 +224,17 @@ std::string pure_text(std::string_view p, Flavor f) { return format(parse_parts(
 
 std::vector<std::string> parts(std::string_view p, Flavor f) { return parse_parts({p}, f).parts; }
 
-void append_parts_key(std::string& key, std::string_view p, Flavor f) {
-  const char sep = sep_of(f);
-  std::string_view rel = p;
-  Root r;
-  std::string unified;
-  const bool maybe_anchored =
-      !p.empty() && (is_sep(p[0], f) || (f == Flavor::Windows && p.size() >= 2 && p[1] == ':'));
-  if (f == Flavor::Windows && p.find('/') != std::string_view::npos) {
-    unified.assign(p);
-    for (char& c : unified)
-      if (c == '/') c = '\\';
-    rel = unified;
-  }
-  bool first = true;
-  if (maybe_anchored) {
-    r = f == Flavor::Windows ? split_root_windows(rel) : split_root_posix(rel);
-    if (!r.drv.empty() || !r.root.empty()) {
-      key += r.drv;
-      key += r.root;
-      first = false;
-    }
-    rel = r.rel;
-  }
+namespace {
+
+// Whether `p` may open with a drive or root (the full split is done only
+// then).
+bool may_be_anchored(std::string_view p, Flavor f) {
+  return !p.empty() && (is_sep(p[0], f) || (f == Flavor::Windows && p.size() >= 2 && p[1] == ':'));
+}
+
+// The names of `rel`, "" and "." left out, each after a '\0' but the very
+// first of the key (`first`).
+void append_names_key(std::string& key, std::string_view rel, char sep, bool first) {
   std::size_t i = 0;
   const std::size_t n = rel.size();
   while (i <= n) {
@@ -271,6 +248,22 @@ void append_parts_key(std::string& key, std::string_view p, Flavor f) {
     }
     i = j + 1;
   }
+}
+
+}  // namespace
+
+void append_parts_key(std::string& key, std::string_view p, Flavor f) {
+  std::string_view rel = p;
+  std::string unified;
+  if (f == Flavor::Windows && p.find('/') != std::string_view::npos) {
+    unified = detail::nt_seps(p);
+    rel = unified;
+  }
+  if (!may_be_anchored(p, f)) return append_names_key(key, rel, sep_of(f), true);
+  const Root r = f == Flavor::Windows ? split_root_windows(rel) : split_root_posix(rel);
+  key += r.drv;
+  key += r.root;
+  append_names_key(key, r.rel, sep_of(f), r.drv.empty() && r.root.empty());
 }
 
 std::string_view name(std::string_view p, Flavor f) {

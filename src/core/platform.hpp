@@ -31,7 +31,7 @@ std::string reason_text(int code);
 std::filesystem::path to_fs(std::string_view p);
 std::string from_fs(const std::filesystem::path& p);
 
-// Identity of a folder (device and file number), following links.
+// Identity of a file or folder (device and file number), following links.
 struct FileId {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
@@ -60,8 +60,10 @@ struct FileStamp {
 };
 // One metadata query; an unknown stamp when it fails. Never throws.
 FileStamp file_stamp(const std::string& path) noexcept;
-// kind_of and, for a regular file, its stamp, from one query.
-Kind kind_and_stamp(const std::string& path, FileStamp& stamp);
+// kind_of and, for a regular file, its stamp, from one query; with `id`,
+// also the file's identity (device and file number, following links: two
+// paths of one file give the same), none where the system does not tell.
+Kind kind_and_stamp(const std::string& path, FileStamp& stamp, std::optional<FileId>* id = nullptr);
 
 // True when the error code of a rename within one existing folder means
 // that the file system refuses the target's name itself (too long,

@@ -78,8 +78,9 @@ FileStamp stamp_from(const struct stat& st) {
 }
 }  // namespace
 
-Kind kind_and_stamp(const std::string& path, FileStamp& stamp) {
+Kind kind_and_stamp(const std::string& path, FileStamp& stamp, std::optional<FileId>* id) {
   stamp = FileStamp{};
+  if (id) id->reset();
   if (has_nul(path)) return Kind::kNone;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -89,6 +90,7 @@ Kind kind_and_stamp(const std::string& path, FileStamp& stamp) {
   }
   const Kind k = kind_from_mode(st.st_mode);
   if (k == Kind::kFile) stamp = stamp_from(st);
+  if (id) *id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return k;
 }
 

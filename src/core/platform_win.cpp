@@ -135,8 +135,9 @@ std::int64_t size_of(DWORD high, DWORD low) {
 }
 
 // Kind of a path following links; error code in `err` (0 on success). A
-// regular file's stamp goes to `stamp` when one is asked for.
-Kind query_kind(const std::string& path, DWORD& err, FileStamp* stamp = nullptr) {
+// regular file's stamp goes to `stamp` and the identity to `id` when asked
+// for (none is told when only the folder entry could be read).
+Kind query_kind(const std::string& path, DWORD& err, FileStamp* stamp = nullptr, std::optional<FileId>* id = nullptr) {
   err = 0;
   std::wstring sys;
   if (!system_text(path, sys)) return Kind::kNone;  // a malformed name is absent
@@ -175,6 +176,9 @@ Kind query_kind(const std::string& path, DWORD& err, FileStamp* stamp = nullptr)
     err = GetLastError();
   } else {
     k = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kDir : Kind::kFile;
+    if (id)
+      *id = FileId{info.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     if (stamp && k == Kind::kFile)
       *stamp = FileStamp{size_of(info.nFileSizeHigh, info.nFileSizeLow), ticks_of(info.ftLastWriteTime)};
   }
@@ -206,12 +210,16 @@ Kind kind_of(const std::string& path) {
   return k;
 }
 
-Kind kind_and_stamp(const std::string& path, FileStamp& stamp) {
+Kind kind_and_stamp(const std::string& path, FileStamp& stamp, std::optional<FileId>* id) {
   stamp = FileStamp{};
+  if (id) id->reset();
   DWORD err = 0;
-  const Kind k = query_kind(path, err, &stamp);
+  const Kind k = query_kind(path, err, &stamp, id);
   if (err != 0 && !ignored_error(err)) throw OsError(static_cast<int>(err), path);
-  if (err != 0) stamp = FileStamp{};
+  if (err != 0) {
+    stamp = FileStamp{};
+    if (id) id->reset();
+  }
   return k;
 }
 

@@ -1,9 +1,11 @@
-// Result table names that keep a recording's sub-folder, and the search for
-// recordings of one list that share a table name.
+// Result table names that keep a recording's sub-folder, the search for
+// recordings of one list that share a table name, and for entries of one
+// list that name the same file.
 #include "core/table_names.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -123,6 +125,25 @@ std::vector<std::vector<std::size_t>> shared_groups(std::size_t n, const TextOf&
   }
   std::sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.front() < y.front(); });
   return groups;
+}
+
+std::vector<std::size_t> first_of_same_file(const std::vector<std::optional<platform::FileId>>& ids,
+                                            const TextOf& fallback) {
+  struct IdHash {
+    std::size_t operator()(const platform::FileId& id) const {
+      return std::hash<std::uint64_t>{}(id.ino * 0x9E3779B97F4A7C15ULL ^ id.dev);
+    }
+  };
+  std::unordered_map<platform::FileId, std::size_t, IdHash> by_id;
+  std::unordered_map<std::string, std::size_t> by_text;
+  std::vector<std::size_t> first(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i])
+      first[i] = by_id.try_emplace(*ids[i], i).first->second;
+    else
+      first[i] = by_text.try_emplace(fallback(i), i).first->second;
+  }
+  return first;
 }
 
 }  // namespace tarnvale::table_names

@@ -1,15 +1,18 @@
 // Result table names beyond the plain <output>/<stem> rule: the name that
-// keeps a recording's sub-folder (--keep_folders), and the groups of
-// recordings of one list that would share a table.
+// keeps a recording's sub-folder (--keep_folders), the groups of recordings
+// of one list that would share a table, and the entries of one list that
+// name the same file.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/paths.hpp"
+#include "core/platform.hpp"
 
 namespace tarnvale::table_names {
 
@@ -37,5 +40,13 @@ std::string kept_result_name(std::string_view out_dir, std::string_view root, st
 // position per item, and texts only for items whose hashes collide.
 using TextOf = std::function<std::string(std::size_t)>;
 std::vector<std::vector<std::size_t>> shared_groups(std::size_t n, const TextOf& key, const TextOf& identity);
+
+// For each entry of a list, the position of the first entry that names the
+// same file (its own position when none before it does). Entries whose
+// identity the system told are one file when the identities are equal,
+// however their paths are spelled (relative and absolute, through a link,
+// a second hard link); the others when their fallback(i) texts are equal.
+std::vector<std::size_t> first_of_same_file(const std::vector<std::optional<platform::FileId>>& ids,
+                                            const TextOf& fallback);
 
 }  // namespace tarnvale::table_names

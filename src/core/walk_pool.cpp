@@ -77,53 +77,75 @@ class Pool {
   void work() {
     std::vector<platform::DirEntry> listing;
     std::unique_lock lock(m_);
-    for (;;) {
-      while (!stop_ && todo_.empty()) {
-        ++idle_;
-        work_cv_.wait(lock);
-        --idle_;
-      }
-      if (stop_) return;
-      Node* n = todo_.back();
-      todo_.pop_back();
+    while (Node* n = next_locked(lock)) {
       lock.unlock();
       bool listed = false;
       try {
-        if (enter(*n)) {
-          list_folder(*n, opt_, host_lower_, stamps_, listing);
-          listed = true;
-        }
-        if (!n->raw_keys) n->ready.store(true, std::memory_order_release);
+        listed = list_one(*n, listing);
       } catch (...) {
         lock.lock();
-        if (!error_) error_ = std::current_exception();
-        stop_ = true;
-        work_cv_.notify_all();
-        main_cv_.notify_one();
+        fail_locked(std::current_exception());
         return;
       }
       lock.lock();
-      if (listed) {
-        // Sub-folders are taken last in, first out, in their order where it
-        // is known: the walk then follows the order in which the paths are
-        // handed on, and little is left to hand on when the last listing
-        // ends.
-        const std::size_t k = n->kids.size();
-        if (n->raw_keys) {
-          for (auto it = n->kids.rbegin(); it != n->kids.rend(); ++it) todo_.push_back(it->get());
-        } else {
-          for (auto it = n->entries.rbegin(); it != n->entries.rend(); ++it)
-            if (it->dir) todo_.push_back(n->kids[it->idx].get());
-        }
-        pending_ += k;
-        for (std::size_t i = 0; i < k && i < idle_; ++i) work_cv_.notify_one();
-        for (std::size_t i = idle_; i + 1 < k && threads_.size() < max_; ++i) spawn_locked();
-        if (n->raw_keys) {
-          to_lower_.push_back(n);
-          main_cv_.notify_one();
-        }
-      }
+      if (listed) hand_on_locked(*n);
       if (--pending_ == 0) main_cv_.notify_one();
+    }
+  }
+
+  // The next folder to list, waiting for one; nullptr once the pool stops.
+  Node* next_locked(std::unique_lock<std::mutex>& lock) {
+    while (!stop_ && todo_.empty()) {
+      ++idle_;
+      work_cv_.wait(lock);
+      --idle_;
+    }
+    if (stop_) return nullptr;
+    Node* n = todo_.back();
+    todo_.pop_back();
+    return n;
+  }
+
+  // Lists one folder, off the lock; false when it is not entered.
+  bool list_one(Node& n, std::vector<platform::DirEntry>& listing) {
+    bool listed = false;
+    if (enter(n)) {
+      list_folder(n, opt_, host_lower_, stamps_, listing);
+      listed = true;
+    }
+    if (!n.raw_keys) n.ready.store(true, std::memory_order_release);
+    return listed;
+  }
+
+  // The first error stops every thread and wakes the calling thread to
+  // throw it.
+  void fail_locked(std::exception_ptr e) {
+    if (!error_) error_ = std::move(e);
+    stop_ = true;
+    work_cv_.notify_all();
+    main_cv_.notify_one();
+  }
+
+  // A listed folder's sub-folders queued, with threads woken or started for
+  // them, and its keys handed to the calling thread when they need the
+  // host's lower-casing.
+  void hand_on_locked(Node& n) {
+    // Sub-folders are taken last in, first out, in their order where it is
+    // known: the walk then follows the order in which the paths are handed
+    // on, and little is left to hand on when the last listing ends.
+    const std::size_t k = n.kids.size();
+    if (n.raw_keys) {
+      for (auto it = n.kids.rbegin(); it != n.kids.rend(); ++it) todo_.push_back(it->get());
+    } else {
+      for (auto it = n.entries.rbegin(); it != n.entries.rend(); ++it)
+        if (it->dir) todo_.push_back(n.kids[it->idx].get());
+    }
+    pending_ += k;
+    for (std::size_t i = 0; i < k && i < idle_; ++i) work_cv_.notify_one();
+    for (std::size_t i = idle_; i + 1 < k && threads_.size() < max_; ++i) spawn_locked();
+    if (n.raw_keys) {
+      to_lower_.push_back(&n);
+      main_cv_.notify_one();
     }
   }
 

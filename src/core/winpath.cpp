@@ -59,8 +59,18 @@ bool split_root(std::string_view p, std::string& root, std::size_t& rest) {
   return true;
 }
 
-// Resolves the names after the root as the system does.
-std::string collapse(std::string_view root, std::string_view rest) {
+// A name as the system keeps it: a folder's name loses one final dot, the
+// last name every final dot and space ("" when nothing is left).
+std::string kept_name(std::string_view name, bool last) {
+  if (!last) return std::string(name.back() == '.' ? name.substr(0, name.size() - 1) : name);
+  std::size_t n = name.size();
+  while (n > 0 && (name[n - 1] == '.' || name[n - 1] == ' ')) --n;
+  return std::string(name.substr(0, n));
+}
+
+// The names after the root as the system resolves them: runs of separators
+// as one, "." dropped, ".." taking out the name before it (never the root).
+std::vector<std::string> resolved_names(std::string_view rest) {
   std::vector<std::string> names;
   std::size_t i = 0;
   while (i < rest.size()) {
@@ -68,21 +78,22 @@ std::string collapse(std::string_view root, std::string_view rest) {
     const std::size_t start = i;
     while (i < rest.size() && !is_sep(rest[i])) ++i;
     if (i == start) break;
-    std::string name(rest.substr(start, i - start));
-    const bool last = i >= rest.size();
+    const std::string_view name = rest.substr(start, i - start);
     if (name == ".") continue;
     if (name == "..") {
       if (!names.empty()) names.pop_back();
       continue;
     }
-    if (!last) {
-      if (name.back() == '.') name.pop_back();
-    } else {
-      while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
-      if (name.empty()) continue;
-    }
-    names.push_back(std::move(name));
+    std::string kept = kept_name(name, i >= rest.size());
+    if (!kept.empty()) names.push_back(std::move(kept));
   }
+  return names;
+}
+
+// The full path of a root and the names after it: a share with no names
+// stays without its final '\', a trailing separator is kept.
+std::string collapse(std::string_view root, std::string_view rest) {
+  const std::vector<std::string> names = resolved_names(rest);
   std::string out(root);
   const bool unc = root.size() > 2;
   const bool trailing = !rest.empty() && is_sep(rest.back());
@@ -173,6 +184,47 @@ std::size_t utf16_length(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// The current folder in its plain form ("" when there is none to ask).
+std::string current(const CwdFn& cwd) { return plain(cwd ? cwd() : std::string()); }
+
+bool has_full_root(std::string_view base) {
+  const Form bf = form_of(base);
+  return bf == Form::kUnc || bf == Form::kDriveAbsolute;
+}
+
+// "\x": on the root of the current folder.
+std::string full_of_rooted(std::string_view path, const CwdFn& cwd) {
+  const std::string base = current(cwd);
+  std::string root;
+  std::size_t rest = 0;
+  if (!has_full_root(base) || !split_root(base, root, rest)) return std::string(path);
+  return collapse(root, path);
+}
+
+// "D:x": in the current folder when it is on that drive, else in the
+// drive's own current folder, else at the drive's root.
+std::string full_of_drive_relative(std::string_view path, const CwdFn& cwd, const DriveCwdFn& drive_cwd) {
+  const char drive = upper(path[0]);
+  const auto on_drive = [drive](const std::string& b) { return b.size() >= 2 && b[1] == ':' && upper(b[0]) == drive; };
+  std::string base = current(cwd);
+  if (!on_drive(base)) {
+    base = plain(drive_cwd ? drive_cwd(drive) : std::string());
+    if (!on_drive(base)) base = std::string(1, drive) + ":\\";
+  }
+  return full_of_absolute(base + "\\" + std::string(path.substr(2)));
+}
+
+// "x": in the current folder.
+std::string full_of_relative(std::string_view path, const CwdFn& cwd) {
+  const std::string base = current(cwd);
+  if (!has_full_root(base)) return std::string(path);
+  return full_of_absolute(base + "\\" + std::string(path));
+}
+
+}  // namespace
+
 std::string full_path(std::string_view path, const CwdFn& cwd, const DriveCwdFn& drive_cwd) {
   switch (form_of(path)) {
     case Form::kDevice:
@@ -180,31 +232,14 @@ std::string full_path(std::string_view path, const CwdFn& cwd, const DriveCwdFn&
     case Form::kUnc:
     case Form::kDriveAbsolute:
       return full_of_absolute(path);
-    case Form::kRooted: {
-      const std::string base = plain(cwd ? cwd() : std::string());
-      std::string root;
-      std::size_t rest = 0;
-      const Form bf = form_of(base);
-      if ((bf != Form::kUnc && bf != Form::kDriveAbsolute) || !split_root(base, root, rest))
-        return std::string(path);
-      return collapse(root, path);
-    }
-    case Form::kDriveRelative: {
-      const char drive = upper(path[0]);
-      std::string base = plain(cwd ? cwd() : std::string());
-      if (!(base.size() >= 2 && base[1] == ':' && upper(base[0]) == drive)) {
-        base = plain(drive_cwd ? drive_cwd(drive) : std::string());
-        if (!(base.size() >= 2 && base[1] == ':' && upper(base[0]) == drive)) base = std::string(1, drive) + ":\\";
-      }
-      return full_of_absolute(base + "\\" + std::string(path.substr(2)));
-    }
+    case Form::kRooted:
+      return full_of_rooted(path, cwd);
+    case Form::kDriveRelative:
+      return full_of_drive_relative(path, cwd, drive_cwd);
     case Form::kRelative:
       break;
   }
-  const std::string base = plain(cwd ? cwd() : std::string());
-  const Form bf = form_of(base);
-  if (bf != Form::kUnc && bf != Form::kDriveAbsolute) return std::string(path);
-  return full_of_absolute(base + "\\" + std::string(path));
+  return full_of_relative(path, cwd);
 }
 
 std::size_t root_length(std::string_view full) {

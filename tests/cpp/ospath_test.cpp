@@ -110,5 +110,14 @@ TEST(OsPath, NonAsciiFirstCharacterBeforeColonIsADrive) {
   EXPECT_EQ(normpath("\xe7" "D:.\\x", Flavor::Windows), "\xe7" "D:.\\x");
 }
 
+TEST(OsPath, FourByteFirstCharacterBeforeColonIsADrive) {
+  // U+1F426 is one character of four bytes: with the ':' after it, the drive.
+  EXPECT_EQ(normpath("\xf0\x9f\x90\xa6:x\\..\\y", Flavor::Windows), "\xf0\x9f\x90\xa6:y");
+  EXPECT_EQ(basename("\xf0\x9f\x90\xa6:x.wav", Flavor::Windows), "x.wav");
+  EXPECT_EQ(os_join("\xf0\x9f\x90\xa6:", "a", Flavor::Windows), "\xf0\x9f\x90\xa6:a");
+  // Cut short of its fourth byte, each byte is a character: no drive.
+  EXPECT_EQ(normpath("\xf0\x9f\x90:x\\..\\y", Flavor::Windows), "y");
+}
+
 }  // namespace
 }  // namespace tarnvale::paths

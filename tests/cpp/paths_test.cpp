@@ -75,6 +75,28 @@ TEST(PurePath, TextPartsAndName) {
   }
 }
 
+TEST(PurePath, TwoSeparatorsAfterTheServerMakeNoShare) {
+  // A share is never reached through two separators in a row: a root and
+  // names, with or without the extended-length prefix before them.
+  const PureCase cases[] = {
+    {Flavor::Windows, "\\\\srv\\\\share\\x", "\\srv\\share\\x", {"\\", "srv", "share", "x"}, "x"},
+    {Flavor::Windows, "\\\\?\\UNC\\srv\\\\sh", "\\\\?\\UNC\\srv\\sh", {"\\\\?\\UNC\\", "srv", "sh"}, "sh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(pure_text(c.in, c.f), c.text);
+    EXPECT_EQ(parts(c.in, c.f), c.parts);
+    EXPECT_EQ(name(c.in, c.f), c.name);
+    std::string key, want;
+    append_parts_key(key, c.in, c.f);
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      if (i) want += '\0';
+      want += c.parts[i];
+    }
+    EXPECT_EQ(key, want);
+  }
+}
+
 TEST(PurePath, PartsKeyJoinsComponentsWithNul) {
   for (const auto& c : kPure) {
     SCOPED_TRACE(std::string(flavor_name(c.f)) + " [" + c.in + "]");

@@ -212,6 +212,38 @@ TEST(FileStamps, SizeAndModificationTimeOfAFileFollowingLinks) {
   }
 }
 
+TEST(FileIdentity, OneFileByEveryPathAndNoneForAMissingOne) {
+  TempDir d;
+  const std::string f = d / "a.wav";
+  TempDir::write(f, "12345");
+  TempDir::write(d / "b.wav", "12345");
+  FileStamp stamp;
+  std::optional<FileId> id, other;
+  ASSERT_EQ(kind_and_stamp(f, stamp, &id), Kind::kFile);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(stamp, file_stamp(f));
+  // The same file spelled otherwise, through a link and as a second hard
+  // link: one identity. A copy of the same content is another file.
+  const std::string spelled = d.str() + "/./a.wav";
+  EXPECT_EQ(kind_and_stamp(spelled, stamp, &other), Kind::kFile);
+  EXPECT_EQ(other, id);
+  if (try_symlink("a.wav", d / "link.wav", false)) {
+    EXPECT_EQ(kind_and_stamp(d / "link.wav", stamp, &other), Kind::kFile);
+    EXPECT_EQ(other, id);
+  }
+  std::error_code ec;
+  fs::create_hard_link(to_fs(f), to_fs(d / "hard.wav"), ec);
+  if (!ec) {
+    EXPECT_EQ(kind_and_stamp(d / "hard.wav", stamp, &other), Kind::kFile);
+    EXPECT_EQ(other, id);
+  }
+  EXPECT_EQ(kind_and_stamp(d / "b.wav", stamp, &other), Kind::kFile);
+  EXPECT_NE(other, id);
+  other = id;
+  EXPECT_EQ(kind_and_stamp(d / "missing.wav", stamp, &other), Kind::kNone);
+  EXPECT_FALSE(other.has_value());
+}
+
 TEST(NameRefused, OnlyErrorsAboutTheNameItself) {
 #ifdef _WIN32
   EXPECT_TRUE(name_refused(ERROR_INVALID_NAME));

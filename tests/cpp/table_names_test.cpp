@@ -1,6 +1,8 @@
-// Table names that keep sub-folders, and shared table names of a list.
+// Table names that keep sub-folders, shared table names of a list, and the
+// entries of a list that name one file.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,20 @@ TEST(SharedGroups, EqualKeysOfDifferentRecordings) {
   EXPECT_EQ(groups[1], (std::vector<std::size_t>{1, 4}));
   EXPECT_TRUE(shared_groups(0, [](std::size_t) { return std::string(); }, [](std::size_t) { return std::string(); })
                   .empty());
+}
+
+TEST(FirstOfSameFile, ByIdentityWhereToldElseByText) {
+  using platform::FileId;
+  const std::vector<std::optional<FileId>> ids = {
+      FileId{1, 10}, FileId{1, 11}, FileId{1, 10}, std::nullopt, FileId{2, 10}, std::nullopt, std::nullopt,
+      FileId{1, 11}};
+  // Texts stand for the fallback; entry 2 spells entry 0 otherwise, 6 is 3
+  // again by text, 5 is a text of its own.
+  const V texts = {"/w/a.wav", "/w/b.wav", "/data/w/a.wav", "/w/c.wav", "/w/a.wav", "/w/d.wav", "/w/c.wav", "x"};
+  const std::vector<std::size_t> first =
+      first_of_same_file(ids, [&](std::size_t i) { return texts[i]; });
+  EXPECT_EQ(first, (std::vector<std::size_t>{0, 1, 0, 3, 4, 5, 3, 1}));
+  EXPECT_TRUE(first_of_same_file({}, [](std::size_t) { return std::string(); }).empty());
 }
 
 }  // namespace

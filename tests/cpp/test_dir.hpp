@@ -15,6 +15,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace tarnvale::testing {
@@ -26,7 +28,9 @@ class TempDir {
     std::string leaf = std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : leaf)
       if (c == '/') c = '_';
-    path_ = std::filesystem::temp_directory_path() / ("tarnvale_core_tests") / leaf;
+    // One folder per test process: test runs of several builds (native,
+    // sanitizer, Windows under Wine) share the machine's temporary folder.
+    path_ = std::filesystem::temp_directory_path() / ("tarnvale_core_tests." + std::to_string(process_id())) / leaf;
     std::error_code ec;
     remove_tree(ec);
     std::filesystem::create_directories(path_);
@@ -35,6 +39,7 @@ class TempDir {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     remove_tree(ec);
+    std::filesystem::remove(path_.parent_path(), ec);  // only when empty
   }
   std::string str() const { return path_.string(); }
   std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
@@ -49,6 +54,14 @@ class TempDir {
   }
 
  private:
+  static unsigned long process_id() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+  }
+
   void remove_tree(std::error_code& ec) const {
 #ifdef _WIN32
     // The library's removal fails in deep trees: the system's own calls, in

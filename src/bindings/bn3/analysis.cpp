@@ -125,15 +125,21 @@ class AnalysisJob {
   }
 
   int run() {
+    name_tables();
+    filter_.emplace(args_);
+    // Listed before anything is written: a file list that cannot be read, or
+    // none of whose recordings exists, ends the run here.
+    const std::vector<std::string> lines = list_recordings();
     lib_ = engine::bind();
     make_output_folder();
-    list_recordings();
+    report_list(lines);
     skip_analysed();
     if (files_.empty()) return 0;
     hold_list();
     measure_recordings();
     // Whatever ends the runner from here on ends the engine's processes too.
     tie_ = tie_engine_processes();
+    filter_->fetch(lib_);
     load_model();
     prepare_runs();
     cap_workers();
@@ -144,25 +150,35 @@ class AnalysisJob {
   }
 
  private:
-  void make_output_folder() {
+  void name_tables() {
     st_ = std::make_shared<RunState>();
     st_->out_dir = host::to_native(args_.attr("output"));
+    set_table_naming(*st_, args_);
+  }
+
+  void make_output_folder() {
     host::guarded([&] {
       durable::make_folders(st_->out_dir);
       return 0;
     });
-    set_table_naming(*st_, args_);
   }
 
-  // The recordings as listed (file list or folder walk), with their stamps.
-  void list_recordings() {
+  // The recordings as listed (file list or folder walk), with their stamps;
+  // the entries of a file list that name one file as one recording. Returns
+  // the lines that report the list after "Found".
+  std::vector<std::string> list_recordings() {
     py::object file_list = args_.attr("file_list");
+    std::vector<std::optional<platform::FileId>> ids;  // a file list's
     if (is_nonempty_text(file_list))
-      files_ = read_file_list_run(file_list, stamps_);
+      files_ = read_file_list_run(file_list, stamps_, ids);
     else
       files_ = collect_audio_run(args_.attr("input"), stamps_);
+    return settle_recordings(*st_, files_, stamps_, ids);
+  }
+
+  void report_list(const std::vector<std::string>& lines) {
     host::print_line("Found " + std::to_string(files_.size()) + " files to analyze");
-    report_shared_tables(*st_, files_);
+    for (const std::string& line : lines) host::print_line(line);
     if (season_) {
       season_->files = TextList(files_);
       season_->skipped.assign(files_.size(), 0);
@@ -180,8 +196,10 @@ class AnalysisJob {
     }
     std::vector<std::string> todo;
     std::vector<platform::FileStamp> todo_stamps;
+    std::vector<char> kept(files_.size(), 0);
     for (std::size_t i = 0; i < files_.size(); ++i)
-      if (!has_complete_table(*st_, files_[i])) {
+      if (!has_complete_tables(*st_, i, files_[i])) {
+        kept[i] = 1;
         todo.push_back(std::move(files_[i]));
         todo_stamps.push_back(stamps_[i]);
         if (season_) season_->run_to_season.push_back(i);
@@ -191,6 +209,7 @@ class AnalysisJob {
     summary_.skipped = files_.size() - todo.size();
     if (todo.size() < files_.size())
       host::print_line("Skipping " + std::to_string(files_.size() - todo.size()) + " already analysed");
+    st_->further.keep_only(kept);
     files_ = std::move(todo);
     stamps_ = std::move(todo_stamps);
   }
@@ -233,6 +252,8 @@ class AnalysisJob {
     settings_.emplace(engine::RunSettings{args_.attr("min_conf"), args_.attr("overlap"), args_.attr("fmin"),
                                           args_.attr("fmax"), args_.attr("audio_speed"), 1,
                                           at_least_one(args_.attr("batch_size"))});
+    settings_->species = filter_->for_engine(model_);
+    settings_->sensitivity = sensitivity_for_engine(args_);
     // The library refuses a whole call over one input it would not read, so
     // those are kept out of the call (checked just before it) and reported
     // as unreadable. Indexed like st->files.
@@ -358,18 +379,27 @@ class AnalysisJob {
       host::print_line(changed_line(p));
       return;
     }
-    if (!csv::table_complete(rp)) {
-      try {
-        csv::TableWriter empty(rp);
-        empty.commit();
-      } catch (const platform::OsError& e) {
-        st_->outcome[i] = Outcome::kWriteFailed;
-        host::print_line(write_failed_line(rp, p, e.code));
-        return;
-      }
+    if (!has_complete_table(*st_, p)) {
+      if (!write_empty_table(i, rp, p)) return;
       host::print_line("Finished " + p + " in 0.00 seconds");
     }
+    // The entries that list the recording again under another table name.
+    for (const FurtherTable& t : further_tables(*st_, i))
+      if (!table_pair_complete(*st_, t.table) && !write_empty_table(i, t.table, t.entry)) return;
     st_->outcome[i] = Outcome::kWritten;
+  }
+
+  // A header-only table for recording i as `entry` names it; false when it
+  // could not be written (reported).
+  bool write_empty_table(std::size_t i, const std::string& table, std::string_view entry) {
+    try {
+      write_header_only_tables(*st_, table);
+    } catch (const platform::OsError& e) {
+      st_->outcome[i] = Outcome::kWriteFailed;
+      host::print_line(write_failed_line(e.path.empty() ? table : e.path, entry, e.code));
+      return false;
+    }
+    return true;
   }
 
   // 0 when every recording was written or reported unreadable. A recording
@@ -388,6 +418,7 @@ class AnalysisJob {
   const py::object& args_;
   Season* season_;
   RunSummary& summary_;
+  std::optional<SpeciesFilter> filter_;
   py::module_ lib_;
   std::shared_ptr<RunState> st_;
   std::vector<std::string> files_;          // the list until hold_list()

@@ -2,7 +2,8 @@
 // one step: inputs.cpp (recording lists, tables), tables.cpp (the job's
 // tables as a whole: naming, shared names, folders), analysis.cpp (the
 // analysis job), completion.cpp (the per-file completion handler), explain.cpp
-// (engine failures), species_tools.cpp, cancel.cpp, cli.cpp (command line
+// (engine failures), species_tools.cpp, species_filter.cpp (what an
+// analysis keeps, its sensitivity), cancel.cpp, cli.cpp (command line
 // and dispatch), combined.cpp (the combined table), resources.cpp (worker
 // count by memory, process ties) and module.cpp (the module's names).
 #pragma once
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +43,13 @@ std::vector<std::string> collect_audio_native(const py::object& inp);
 py::list collect_audio_list(const py::object& inp);
 std::vector<std::string> read_file_list_native(const py::object& list_path);
 // The recordings of an analysis run with their stamps as listed (folder walk
-// or file list). A file list that is not valid text ends the program as a
-// usage error naming the list and its first bad line.
+// or file list), and for a file list each file's identity where the system
+// tells it. A file list that cannot be read ends the program with one line
+// naming it and the system's reason (status 1); one that is not valid text,
+// or none of whose entries exists, as a usage error of one line.
 std::vector<std::string> collect_audio_run(const py::object& inp, std::vector<platform::FileStamp>& stamps);
-std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps);
+std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps,
+                                            std::vector<std::optional<platform::FileId>>& ids);
 struct RunState;
 // The table of `audio` in this job, with the job's naming (every use in the
 // job goes through it: the skip filter, the handler, the closing pass).
@@ -55,13 +60,39 @@ py::tuple split_label(const py::object& label);
 // tables.cpp
 // Sets the job's table naming from the options (--keep_folders).
 void set_table_naming(RunState& st, const py::object& args);
-// One console line per group of recordings of `files` that share a table.
-void report_shared_tables(const RunState& st, const std::vector<std::string>& files);
-// Creates the sub-folders that the tables of `files` go into (--keep_folders).
+// The recordings of a run's list as the job takes them. Entries of a file
+// list (`ids` as read_file_list_run gives them; empty for a folder walk)
+// that name one file become one recording, at its first entry, with its
+// stamp; a later entry asking for a table of another name becomes one of
+// its further entries (st.further). Returns the lines that follow "Found":
+// one per recording listed more than once, then one per group of
+// recordings that share a table.
+std::vector<std::string> settle_recordings(RunState& st, std::vector<std::string>& files,
+                                           std::vector<platform::FileStamp>& stamps,
+                                           const std::vector<std::optional<platform::FileId>>& ids);
+// The tables of recording i's further entries, each with its entry.
+struct FurtherTable {
+  std::string table;
+  std::string_view entry;
+};
+std::vector<FurtherTable> further_tables(const RunState& st, std::size_t i);
+// Creates the sub-folders that the tables of `files` and of the further
+// entries go into (--keep_folders).
 void make_table_folders(const RunState& st, const std::vector<std::string>& files);
 // True when the table of `audio` is complete (one that is missing, empty or
 // damaged counts as absent: its recording is analysed again).
+// With --raven_tables, a result table without its complete selection table
+// counts as absent too.
 bool has_complete_table(const RunState& st, std::string_view audio);
+// True when `table` is complete, and with --raven_tables its selection table too.
+bool table_pair_complete(const RunState& st, const std::string& table);
+// Writes the header-only tables of a recording without detections: its
+// selection table first (--raven_tables), then its result table `table`.
+// Throws platform::OsError.
+void write_header_only_tables(const RunState& st, const std::string& table);
+// Same for recording i of the list: its table and those of its further
+// entries.
+bool has_complete_tables(const RunState& st, std::size_t i, std::string_view audio);
 
 // explain.cpp
 py::list library_log(const py::object& err, long long keep);
@@ -98,7 +129,42 @@ py::dict handler_steps();
 
 // species_tools.cpp
 int species_list(const py::object& args);
+// The species the geographic model expects at --lat/--lon in --week with a
+// score of at least --sf_thresh, in its order: the lines of the species list.
+std::vector<std::string> location_species(const py::module_& lib, const py::object& args);
 int taxonomy(const py::object& args);
+
+// species_filter.cpp
+// The usage errors of --filter_by_location (needs --lat and --lon) and
+// --sensitivity (0.5-1.5).
+void check_filter_options(const py::object& parser, const py::object& args);
+// --sensitivity as the engine takes it; None at 1.0, the engine's own.
+py::object sensitivity_for_engine(const py::object& args);
+// The species an analysis keeps: the names of --slist (which wins over a
+// place), or those the geographic model expects at --lat/--lon in --week
+// (--filter_by_location), or every species.
+class SpeciesFilter {
+ public:
+  // Reads --slist: a list that cannot be read, is not text or names no
+  // species ends the program as a usage error. Call before anything is written.
+  explicit SpeciesFilter(const py::object& args);
+  // The place's species (--filter_by_location without --slist); none there
+  // is a usage error. Call before the acoustic model loads.
+  void fetch(const py::module_& lib);
+  // The names handed to the engine (None: no filter): those the model
+  // knows, with a line for the others and the filter's line. A filter of
+  // which the model knows no species is a usage error.
+  py::object for_engine(const py::object& model) const;
+
+ private:
+  enum class Kind { kNone, kList, kPlace };
+  std::string place() const;
+
+  py::object args_;
+  Kind kind_ = Kind::kNone;
+  std::string source_;  // the list's path as given
+  std::vector<std::string> names_;
+};
 
 // resources.cpp
 // Ties the processes the engine starts from now on to the runner's life
@@ -162,9 +228,10 @@ void set_unfinished_file(const std::string* path);
 
 // cli.cpp
 int main_entry();
-// Ends the program as a usage error of one line on standard error
-// ("PROG: error: MESSAGE"), status 2. `message` is native text.
-[[noreturn]] void usage_exit(std::string_view message);
+// Ends the program with one line on standard error ("PROG: error:
+// MESSAGE"), status 2 (a usage error) unless another is given. `message` is
+// native text.
+[[noreturn]] void usage_exit(std::string_view message, int status = 2);
 // Runs the host's process-resource finalizers that a normal exit runs (the
 // engine's named semaphores are released).
 // tracker_ended: the host's resource tracker was ended with the engine's

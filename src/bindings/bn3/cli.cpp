@@ -78,6 +78,10 @@ py::object build_parser() {
   p.attr("add_argument")("--file_list");
   p.attr("add_argument")("--keep_folders", "action"_a = "store_true");
   p.attr("add_argument")("--combined_table");
+  p.attr("add_argument")("--filter_by_location", "action"_a = "store_true");
+  p.attr("add_argument")("--slist");
+  p.attr("add_argument")("--sensitivity", "type"_a = as_float, "default"_a = 1.0);
+  p.attr("add_argument")("--raven_tables", "action"_a = "store_true");
   return p;
 }
 
@@ -125,6 +129,7 @@ void check_analysis_options(const py::object& parser, const py::object& args) {
     parser.attr("error")("INPUT and -o are required");
   double overlap = args.attr("overlap").cast<double>();
   if (!(overlap >= 0.0 && overlap < 3.0)) parser.attr("error")("overlap must be 0-2.9 s (V3.0 uses 3 s windows)");
+  check_filter_options(parser, args);
   check_input_exists(args);
 }
 
@@ -153,10 +158,10 @@ int main_entry() {
   return dispatch(parser, args);
 }
 
-void usage_exit(std::string_view message) {
+void usage_exit(std::string_view message, int status) {
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")();
   py::str line = host::to_str(std::string(message));
-  parser.attr("exit")(2, py::str("{}: error: {}\n").format(parser.attr("prog"), line));
+  parser.attr("exit")(status, py::str("{}: error: {}\n").format(parser.attr("prog"), line));
   throw std::logic_error("argparse's exit returned");  // it raises SystemExit
 }
 

@@ -1,8 +1,10 @@
 // What happens when the engine finishes a recording: the per-file completion
 // handler turns the detection table into result rows, writes the recording's
-// table atomically and prints its "Finished" line. A table the file system
-// will not take, and a recording that changed since it was listed, cost that
-// recording alone: a line, no table, and its outcome in the run's state.
+// table atomically (and those of the entries that list the recording again
+// under another table name) and prints its "Finished" line. A table the file
+// system will not take, and a recording that changed since it was listed,
+// cost that recording alone: a line, no table, and its outcome in the run's
+// state.
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
 
@@ -24,8 +26,10 @@
 #include "bindings/host.hpp"
 #include "core/csv.hpp"
 #include "core/fmt.hpp"
+#include "core/ospath.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/raven.hpp"
 #include "core/text.hpp"
 
 namespace py = pybind11;
@@ -176,7 +180,9 @@ class FileHandler {
     }
     std::unique_lock<std::recursive_mutex> last_word;
     std::optional<std::size_t> unscored = write_table(*r.frame, static_cast<std::size_t>(rows), *src, target,
-                                                      last_word, steps);
+                                                      recording, last_word, steps);
+    if (unscored && !write_further_tables(*r.frame, static_cast<std::size_t>(rows), *src, last_word, steps))
+      unscored.reset();
     if (!unscored) {
       st_->last = r.now;
       note_finished(*st_, *src, r.now);
@@ -228,34 +234,67 @@ class FileHandler {
     return !unread && rows == 0;
   }
 
-  // Writes the recording's table; returns the number of its unscored
-  // windows, or nothing when the table could not be written (reported).
-  // `last_word` holds the right to print once the table is in place.
+  // Writes the table of recording `src` as `entry` of the list names it;
+  // returns the number of its unscored windows, or nothing when the table
+  // could not be written (reported). `last_word` holds the right to print
+  // once the table is in place.
   std::optional<std::size_t> write_table(const Frame& frame, std::size_t rows, std::size_t src,
-                                         const std::string& target,
+                                         const std::string& target, std::string_view recording,
                                          std::unique_lock<std::recursive_mutex>& last_word, StepClock& steps) {
-    const std::string_view recording = st_->files[src];
     std::size_t unscored = 0;
+    bool selections_placed = false;
     try {
       csv::TableWriter table(target);
+      Output out{table, std::nullopt, paths::name(recording, kNativeFlavor), {}};
+      if (st_->raven) {
+        out.selections.emplace(raven::table_name(target), *st_->raven);
+        out.begin_path = paths::normpath(st_->input_key(src), kNativeFlavor);
+      }
       steps.lap(kOpen);
-      if (rows > 0) unscored = write_detections(frame, rows, paths::name(recording, kNativeFlavor), table);
+      if (rows > 0) unscored = write_detections(frame, rows, out);
       steps.lap(kFormat);
       // From here to the last line, a cancel waits for this recording; once
       // "Cancelled" is printed, this call never gets here.
       last_word = hold_last_word();
+      // The selection table first: a result table in place means its
+      // selection table is in place too.
+      if (out.selections) {
+        out.selections->commit();
+        selections_placed = true;
+      }
       table.commit();
       steps.lap(kWriteRename);
     } catch (const platform::OsError& e) {
       // Not the engine's failure: the engine carries on with the others. The
       // writer has removed its temporary file unless it holds the complete
-      // table that could not be moved onto a name the system takes.
+      // table that could not be moved onto a name the system takes. A
+      // selection table without its new result table goes again, so the
+      // pair is never taken for one analysis.
+      if (selections_placed) platform::remove_file(raven::table_name(target));
       if (!last_word.owns_lock()) last_word = hold_last_word();
       st_->outcome[src] = Outcome::kWriteFailed;
-      host::print_line(write_failed_line(target, recording, e.code));
+      host::print_line(write_failed_line(e.path.empty() ? target : e.path, recording, e.code));
       return std::nullopt;
     }
     return unscored;
+  }
+
+  // Where a recording's rows go: its result table and, with --raven_tables,
+  // its selection table, which names the recording by its full path.
+  struct Output {
+    csv::TableWriter& table;
+    std::optional<raven::TableWriter> selections;
+    std::string_view file_name;
+    std::string begin_path;
+  };
+  // The tables of the entries that list the recording again under another
+  // table name, from the same result; false when one could not be written.
+  bool write_further_tables(const Frame& frame, std::size_t rows, std::size_t src,
+                            std::unique_lock<std::recursive_mutex>& last_word, StepClock& steps) {
+    if (st_->further.empty()) return true;
+    for (const FurtherTable& t : further_tables(*st_, src))
+      if (!write_table(frame, rows, src, t.table, t.entry, last_word, steps)) return false;
+    return true;
   }
 
   void print_finished(std::string_view recording, std::size_t unscored, double now) {
@@ -268,8 +307,7 @@ class FileHandler {
 
   // Appends the detection rows to the table; returns the number of distinct
   // start times of unscored (digital silence) windows.
-  std::size_t write_detections(const Frame& frame, std::size_t rows, std::string_view file_name,
-                               csv::TableWriter& table) {
+  std::size_t write_detections(const Frame& frame, std::size_t rows, Output& out) {
     Column conf = frame.column("confidence");
     Column start = frame.column("start_time");
     std::vector<char> silent(rows);
@@ -289,39 +327,59 @@ class FileHandler {
       }
     }
     if (any_scored) {
-      Column end = frame.column("end_time");
-      Column labels = frame.column("species_name", true);
-      std::string row;
-      for (std::size_t i = 0; i < rows; ++i) {
-        if (silent[i]) continue;
-        std::string_view latin, common;
-        py::tuple split;  // keeps the host's parts alive where it split the label
-        if (!split_label_utf8(labels.obj(i), latin, common)) {
-          split = split_label(py::reinterpret_borrow<py::object>(labels.obj(i)));
-          latin = utf8_view(split[0]);
-          common = utf8_view(split[1]);
-        }
-        std::string& out = table.buffer();
-        start.append_fixed(out, i, 1);
-        out += ',';
-        end.append_fixed(out, i, 1);
-        out += ',';
-        csv::append_field(out, latin);
-        out += ',';
-        csv::append_field(out, common);
-        out += ',';
-        conf.append_fixed(out, i, 4);
-        out += ',';
-        csv::append_field(out, file_name);
-        out += ',';
-        out += csv::kModelTag;
-        out += "\r\n";
-        table.maybe_flush();  // a failed write throws platform::OsError
-      }
+      const Columns cols{start, frame.column("end_time"), conf, frame.column("species_name", true)};
+      for (std::size_t i = 0; i < rows; ++i)
+        if (!silent[i]) append_row(cols, i, out);
     }
     std::sort(silent_starts.begin(), silent_starts.end());
     auto last = std::unique(silent_starts.begin(), silent_starts.end());
     return static_cast<std::size_t>(last - silent_starts.begin()) + silent_nan_starts;
+  }
+
+  struct Columns {
+    const Column& start;
+    Column end;
+    const Column& conf;
+    Column labels;
+  };
+
+  // One detection as a row of the result table and, where there is one, a
+  // selection with the same times and confidence text.
+  static void append_row(const Columns& c, std::size_t i, Output& dest) {
+    std::string_view latin, common;
+    py::tuple split;  // keeps the host's parts alive where it split the label
+    if (!split_label_utf8(c.labels.obj(i), latin, common)) {
+      split = split_label(py::reinterpret_borrow<py::object>(c.labels.obj(i)));
+      latin = utf8_view(split[0]);
+      common = utf8_view(split[1]);
+    }
+    std::string& out = dest.table.buffer();
+    const std::size_t row_start = out.size();
+    c.start.append_fixed(out, i, 1);
+    const std::size_t start_end = out.size();
+    out += ',';
+    c.end.append_fixed(out, i, 1);
+    const std::size_t end_end = out.size();
+    out += ',';
+    csv::append_field(out, latin);
+    out += ',';
+    csv::append_field(out, common);
+    out += ',';
+    const std::size_t conf_start = out.size();
+    c.conf.append_fixed(out, i, 4);
+    const std::size_t conf_end = out.size();
+    out += ',';
+    csv::append_field(out, dest.file_name);
+    out += ',';
+    out += csv::kModelTag;
+    out += "\r\n";
+    if (dest.selections) {
+      const std::string_view text(out);
+      dest.selections->add({0, text.substr(row_start, start_end - row_start),
+                            text.substr(start_end + 1, end_end - start_end - 1), common, latin,
+                            text.substr(conf_start, conf_end - conf_start), dest.begin_path});
+    }
+    dest.table.maybe_flush();  // a failed write throws platform::OsError
   }
 
   static std::string_view utf8_view(py::handle s) {

@@ -3,6 +3,8 @@
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
 
+#include <optional>
+
 #include "bindings/host.hpp"
 #include "core/csv.hpp"
 #include "core/paths.hpp"
@@ -57,10 +59,10 @@ namespace {
 // itself, or the path inside the double quotes around it ("Copy as path"
 // on Windows writes them; a Windows path cannot hold one, a POSIX path can,
 // so there the entry as written is tried first). Empty when it names none.
-std::string listed_file(const std::string& entry, platform::FileStamp& stamp) {
+std::string listed_file(const std::string& entry, platform::FileStamp& stamp, std::optional<platform::FileId>* id) {
   const std::string_view inner = text::unquoted(entry);
-  const auto file = [&stamp](const std::string& p) {
-    return host::guarded([&] { return platform::kind_and_stamp(p, stamp); }) == platform::Kind::kFile;
+  const auto file = [&stamp, id](const std::string& p) {
+    return host::guarded([&] { return platform::kind_and_stamp(p, stamp, id); }) == platform::Kind::kFile;
   };
   if (inner.empty() || kNativeFlavor != Flavor::Windows)
     if (file(entry)) return entry;
@@ -71,47 +73,92 @@ std::string listed_file(const std::string& entry, platform::FileStamp& stamp) {
   return {};
 }
 
-std::vector<std::string> resolve_entries(std::vector<std::string>& entries,
-                                         std::vector<platform::FileStamp>* stamps) {
-  std::vector<std::string> out;
-  out.reserve(entries.size());
-  if (stamps) stamps->reserve(entries.size());
+// What a list's entries name, with each recording's stamp and identity (a
+// run's list only).
+struct Resolved {
+  std::vector<std::string> files;
+  std::vector<platform::FileStamp> stamps;
+  std::vector<std::optional<platform::FileId>> ids;
+};
+
+// Appends the recording an entry names; false when it names none.
+bool resolve_entry(const std::string& entry, Resolved& out, bool run) {
   platform::FileStamp stamp;
-  for (std::string& entry : entries) {
-    std::string found = listed_file(entry, stamp);
-    if (!found.empty()) {
-      // Most entries are already in their pure form: moved, not copied, so a
-      // long list is held once.
-      std::string pure = paths::pure_text(found, kNativeFlavor);
-      out.push_back(pure == found ? std::move(found) : std::move(pure));
-      if (stamps) stamps->push_back(stamp);
+  std::optional<platform::FileId> id;
+  std::string found = listed_file(entry, stamp, run ? &id : nullptr);
+  if (found.empty()) return false;
+  // Most entries are already in their pure form: moved, not copied, so a
+  // long list is held once.
+  std::string pure = paths::pure_text(found, kNativeFlavor);
+  out.files.push_back(pure == found ? std::move(found) : std::move(pure));
+  if (run) {
+    out.stamps.push_back(stamp);
+    out.ids.push_back(id);
+  }
+  return true;
+}
+
+// The recordings of a list, "Not found, skipped" printed for each entry that
+// names none. With `list` (the path of a run's list), those lines wait for
+// the first entry that is found: a list none of whose entries exists (a
+// drive that is not plugged in) is no empty season, and ends the run as a
+// usage error of one line before anything is written.
+Resolved resolve_entries(const std::vector<std::string>& entries, const std::string* list) {
+  Resolved out;
+  out.files.reserve(entries.size());
+  if (list) {
+    out.stamps.reserve(entries.size());
+    out.ids.reserve(entries.size());
+  }
+  std::vector<std::size_t> held;  // missing entries before the first one found
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (resolve_entry(entries[i], out, list != nullptr)) {
+      for (std::size_t m : held) host::print_line("Not found, skipped: " + entries[m]);
+      held.clear();
+    } else if (list && out.files.empty()) {
+      held.push_back(i);
     } else {
-      host::print_line("Not found, skipped: " + entry);
+      host::print_line("Not found, skipped: " + entries[i]);
     }
   }
+  if (!held.empty())
+    usage_exit("the file list " + *list + " names no recording that exists (" + std::to_string(held.size()) +
+               " entries; the first: " + entries[held.front()] + ")");
   return out;
+}
+
+// The entries of a run's file list. A list that cannot be read ends the run
+// with one line naming it and the system's reason; one that is not text, as
+// a usage error naming its first bad line.
+std::vector<std::string> run_list_entries(const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = platform::read_file(path);
+  } catch (const platform::OsError& e) {
+    usage_exit("cannot read the file list " + path + ": " + platform::reason_text(e.code), 1);
+  }
+  try {
+    return text::file_list_entries(bytes);
+  } catch (const text::ListDecodeError& e) {
+    usage_exit("the file list " + path + " is not " + e.encoding_name() + " text (line " +
+               std::to_string(e.line) + "); save it as UTF-8 or UTF-16");
+  }
 }
 
 }  // namespace
 
 std::vector<std::string> read_file_list_native(const py::object& list_path) {
   std::vector<std::string> entries = host::file_list_entries(host::to_native(list_path));
-  return resolve_entries(entries, nullptr);
+  return resolve_entries(entries, nullptr).files;
 }
 
-std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps) {
+std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps,
+                                            std::vector<std::optional<platform::FileId>>& ids) {
   const std::string path = host::to_native(list_path);
-  std::vector<std::string> entries;
-  {
-    const std::string bytes = host::guarded([&] { return platform::read_file(path); });
-    try {
-      entries = text::file_list_entries(bytes);
-    } catch (const text::ListDecodeError& e) {
-      usage_exit("the file list " + path + " is not " + e.encoding_name() + " text (line " +
-                 std::to_string(e.line) + "); save it as UTF-8 or UTF-16");
-    }
-  }
-  return resolve_entries(entries, &stamps);
+  Resolved found = resolve_entries(run_list_entries(path), &path);
+  stamps = std::move(found.stamps);
+  ids = std::move(found.ids);
+  return std::move(found.files);
 }
 
 std::vector<std::string> collect_audio_run(const py::object& inp, std::vector<platform::FileStamp>& stamps) {

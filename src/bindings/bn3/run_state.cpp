@@ -1,11 +1,45 @@
 // The job's shared state: the two lookups, built over the recording list (by
 // absolute path and by name) and asked for a path the engine reports (as
-// given, then made absolute), and what became of each recording.
+// given, then made absolute), what became of each recording, and the
+// further entries of a recording listed more than once.
 #include "bindings/bn3/run_state.hpp"
+
+#include <algorithm>
 
 #include "bindings/bn3/bn3.hpp"
 
 namespace tarnvale::bn3 {
+
+void FurtherEntries::seal() {
+  std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::vector<std::string_view> FurtherEntries::of(std::size_t recording) const {
+  std::vector<std::string_view> out;
+  if (items_.empty()) return out;
+  auto it = std::lower_bound(items_.begin(), items_.end(), recording,
+                             [](const auto& item, std::size_t r) { return item.first < r; });
+  for (; it != items_.end() && it->first == recording; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::vector<std::string_view> FurtherEntries::all() const {
+  std::vector<std::string_view> out;
+  out.reserve(items_.size());
+  for (const auto& item : items_) out.push_back(item.second);
+  return out;
+}
+
+void FurtherEntries::keep_only(const std::vector<char>& kept) {
+  if (items_.empty()) return;
+  std::vector<std::size_t> position(kept.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) position[i] = kept[i] ? next++ : 0;
+  std::vector<std::pair<std::size_t, std::string>> left;
+  for (auto& [recording, entry] : items_)
+    if (kept[recording]) left.emplace_back(position[recording], std::move(entry));
+  items_ = std::move(left);
+}
 
 void RunState::index_recordings(std::string cwd, LowerFn lower) {
   cwd_ = std::move(cwd);

@@ -1,5 +1,6 @@
 // State of one analysis job shared by the job and its completion handler:
-// the recording list with each recording's stamp as listed, the two lookups
+// the recording list with each recording's stamp as listed and the further
+// entries of a file list that name a recording again, the two lookups
 // of a reported path (read-only once built), the timing cell, which
 // recordings the engine found unreadable, what became of each recording,
 // each recording's length and the status line on a terminal.
@@ -11,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/keyindex.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/raven.hpp"
 
 namespace tarnvale::bn3 {
 
@@ -68,9 +71,37 @@ enum class Outcome : unsigned char {
 
 class Progress;
 
+// Entries of a file list that name a recording listed before them, under a
+// path that asks for a table of another name (with --keep_folders a
+// relative and an absolute path of one recording do). The recording is
+// analysed once; each of these entries gets its table from the same result.
+class FurtherEntries {
+ public:
+  // `recording`: the position of the recording in the run's list.
+  void add(std::size_t recording, std::string entry) { items_.emplace_back(recording, std::move(entry)); }
+  // Puts the entries in the order of their recordings (each recording's in
+  // list order); once all were added.
+  void seal();
+  bool empty() const { return items_.empty(); }
+  // The entries of one recording, in list order (none for most).
+  std::vector<std::string_view> of(std::size_t recording) const;
+  // Every entry, by recording.
+  std::vector<std::string_view> all() const;
+  // The run's list was reduced to the recordings where kept[i]: the entries
+  // of the others go, the positions follow the reduced list.
+  void keep_only(const std::vector<char>& kept);
+
+ private:
+  std::vector<std::pair<std::size_t, std::string>> items_;
+};
+
 struct RunState {
   std::string out_dir;
   TableNaming naming;
+  // --raven_tables: each result table has a selection table beside it,
+  // whose selections span this band.
+  std::optional<raven::Band> raven;
+  FurtherEntries further;  // by position in `files`
   TextList files;  // recordings of the run, as listed (native text)
   // Per recording: size and modification time as the listing saw them
   // (unknown where they could not be told, or empty: none taken).

@@ -46,18 +46,23 @@ std::string utf8_text(py::handle v) {
 
 }  // namespace
 
-int species_list(const py::object& args) {
-  py::module_ lib = engine::bind();
+std::vector<std::string> location_species(const py::module_& lib, const py::object& args) {
   py::object geo = engine::load_geo(lib);
   py::object week = args.attr("week");
   if (!week.is_none() && week.equal(py::int_(-1))) week = py::none();
   py::object res = engine::predict_location(geo, args.attr("lat"), args.attr("lon"), week, args.attr("sf_thresh"));
   py::object df = engine::to_dataframe(res);
-  std::vector<std::string> lines;
-  for (py::handle name : df[py::str("species_name")]) lines.push_back(utf8_text(name));
+  std::vector<std::string> names;
+  for (py::handle name : df[py::str("species_name")]) names.push_back(utf8_text(name));
+  return names;
+}
+
+int species_list(const py::object& args) {
+  py::module_ lib = engine::bind();
+  const std::vector<std::string> lines = location_species(lib, args);
   std::string target = host::to_native(args.attr("species_list"));
   write_text_lines(target, lines);
-  host::print_line(std::to_string(py::len(df)) + " species");
+  host::print_line(std::to_string(lines.size()) + " species");
   return 0;
 }
 

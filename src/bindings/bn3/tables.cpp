@@ -1,6 +1,13 @@
 // The result tables of one analysis job as a whole: how they are named
-// (--keep_folders), which recordings of the list would share one, the
-// sub-folders they go into, and whether a table is complete.
+// (--keep_folders), one recording for the entries of a file list that name
+// one file (a table for each name they ask for), which recordings of the
+// list would share a table, the sub-folders they go into, whether a table
+// is complete, and the selection table beside each (--raven_tables),
+// written before its result table.
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -13,6 +20,7 @@
 #include "core/ospath.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/raven.hpp"
 #include "core/table_names.hpp"
 
 namespace py = pybind11;
@@ -20,6 +28,10 @@ namespace py = pybind11;
 namespace tarnvale::bn3 {
 
 void set_table_naming(RunState& st, const py::object& args) {
+  st.raven.reset();
+  if (py::bool_(py::getattr(args, "raven_tables", py::bool_(false))))
+    st.raven = raven::band_of(args.attr("fmin").cast<long long>(), args.attr("fmax").cast<long long>(),
+                              args.attr("audio_speed").cast<double>());
   st.naming = TableNaming{};
   st.naming.keep_folders = py::bool_(py::getattr(args, "keep_folders", py::bool_(false)));
   if (!st.naming.keep_folders) return;
@@ -37,16 +49,13 @@ std::string same_file_key(std::string text, const LowerFn& lower) {
   return text;
 }
 
-}  // namespace
-
-void report_shared_tables(const RunState& st, const std::vector<std::string>& files) {
-  if (files.size() < 2) return;
-  const LowerFn lower = host::host_lower();
-  const std::string cwd = host::guarded([] { return platform::cwd(); });
+// One line per group of recordings of `files` that share a table; a
+// recording is told by identity(i).
+std::vector<std::string> shared_table_lines(const RunState& st, const std::vector<std::string>& files,
+                                            const table_names::TextOf& identity, const LowerFn& lower) {
+  std::vector<std::string> lines;
+  if (files.size() < 2) return lines;
   auto key = [&](std::size_t i) { return same_file_key(result_name_native(st, files[i]), lower); };
-  auto identity = [&](std::size_t i) {
-    return same_file_key(paths::normpath(paths::absolute(files[i], cwd, kNativeFlavor), kNativeFlavor), lower);
-  };
   for (const std::vector<std::size_t>& group : table_names::shared_groups(files.size(), key, identity)) {
     std::string line = std::to_string(group.size()) + " recordings share the result table " +
                        result_name_native(st, files[group.front()]) + " (the last one written replaces the others";
@@ -58,8 +67,78 @@ void report_shared_tables(const RunState& st, const std::vector<std::string>& fi
       line += files[i];
       sep = " | ";
     }
-    host::print_line(line);
+    lines.push_back(std::move(line));
   }
+  return lines;
+}
+
+// Entry i names the same file as entry first[i]: each recording stays once,
+// at its first entry, and a later entry that asks for a table of another
+// name becomes one of its further entries. One line per recording listed
+// more than once.
+std::vector<std::string> merge_same_files(RunState& st, std::vector<std::string>& files,
+                                          std::vector<platform::FileStamp>& stamps,
+                                          const std::vector<std::size_t>& first, const LowerFn& lower) {
+  std::map<std::size_t, std::vector<std::size_t>> again;  // by the recording's first entry
+  std::vector<std::size_t> position(files.size());        // in the merged list
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (first[i] == i)
+      position[i] = next++;
+    else
+      again[first[i]].push_back(i);
+  }
+  std::vector<std::string> lines;
+  for (const auto& [head, rest] : again) {
+    std::vector<std::string> asked{same_file_key(result_name_native(st, files[head]), lower)};
+    std::string entries = files[head];
+    for (std::size_t i : rest) {
+      entries += " | " + files[i];
+      std::string table = same_file_key(result_name_native(st, files[i]), lower);
+      if (std::find(asked.begin(), asked.end(), table) != asked.end()) continue;
+      asked.push_back(std::move(table));
+      st.further.add(position[head], files[i]);
+    }
+    lines.push_back(std::to_string(rest.size() + 1) + " entries of the list name one recording, analysed once for " +
+                    std::to_string(asked.size()) + " table(s): " + entries);
+  }
+  st.further.seal();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (first[i] != i || position[i] == i) continue;
+    files[position[i]] = std::move(files[i]);
+    stamps[position[i]] = stamps[i];
+  }
+  files.resize(next);
+  stamps.resize(next);
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> settle_recordings(RunState& st, std::vector<std::string>& files,
+                                           std::vector<platform::FileStamp>& stamps,
+                                           const std::vector<std::optional<platform::FileId>>& ids) {
+  const LowerFn lower = host::host_lower();
+  const std::string cwd = host::guarded([] { return platform::cwd(); });
+  table_names::TextOf identity = [&](std::size_t i) {
+    return same_file_key(paths::normpath(paths::absolute(files[i], cwd, kNativeFlavor), kNativeFlavor), lower);
+  };
+  std::vector<std::size_t> first;
+  if (!ids.empty()) {
+    first = table_names::first_of_same_file(ids, identity);
+    identity = [&first](std::size_t i) { return std::to_string(first[i]); };
+  }
+  std::vector<std::string> shared = shared_table_lines(st, files, identity, lower);
+  std::vector<std::string> lines;
+  if (!first.empty()) lines = merge_same_files(st, files, stamps, first, lower);
+  lines.insert(lines.end(), std::make_move_iterator(shared.begin()), std::make_move_iterator(shared.end()));
+  return lines;
+}
+
+std::vector<FurtherTable> further_tables(const RunState& st, std::size_t i) {
+  std::vector<FurtherTable> out;
+  for (std::string_view entry : st.further.of(i)) out.push_back({result_name_native(st, entry), entry});
+  return out;
 }
 
 void make_table_folders(const RunState& st, const std::vector<std::string>& files) {
@@ -67,18 +146,40 @@ void make_table_folders(const RunState& st, const std::vector<std::string>& file
   std::unordered_set<std::string> made;
   std::string last;
   host::guarded([&] {
-    for (const std::string& p : files) {
+    auto make = [&](std::string_view p) {
       std::string folder = durable::parent_of(result_name_native(st, p));
-      if (folder == last) continue;
+      if (folder == last) return;
       last = folder;
       if (made.insert(folder).second) durable::make_folders(folder);
-    }
+    };
+    for (const std::string& p : files) make(p);
+    for (std::string_view p : st.further.all()) make(p);
     return 0;
   });
 }
 
+bool table_pair_complete(const RunState& st, const std::string& table) {
+  return csv::table_complete(table) && (!st.raven || raven::table_complete(raven::table_name(table)));
+}
+
 bool has_complete_table(const RunState& st, std::string_view audio) {
-  return csv::table_complete(result_name_native(st, audio));
+  return table_pair_complete(st, result_name_native(st, audio));
+}
+
+void write_header_only_tables(const RunState& st, const std::string& table) {
+  if (st.raven) {
+    raven::TableWriter selections(raven::table_name(table), *st.raven);
+    selections.commit();
+  }
+  csv::TableWriter empty(table);
+  empty.commit();
+}
+
+bool has_complete_tables(const RunState& st, std::size_t i, std::string_view audio) {
+  if (!has_complete_table(st, audio)) return false;
+  for (const FurtherTable& t : further_tables(st, i))
+    if (!table_pair_complete(st, t.table)) return false;
+  return true;
 }
 
 }  // namespace tarnvale::bn3

@@ -1,0 +1,119 @@
+// What an analysis keeps and how readily it detects: the species filter
+// (--slist, or --filter_by_location at --lat/--lon in --week), checked and
+// read before the model loads and handed to the engine as the model's own
+// labels, and the detection sensitivity (--sensitivity).
+#include "bindings/bn3/bn3.hpp"
+
+#include <cmath>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "bindings/engine.hpp"
+#include "bindings/host.hpp"
+#include "core/platform.hpp"
+#include "core/species.hpp"
+#include "core/text.hpp"
+
+namespace py = pybind11;
+
+namespace tarnvale::bn3 {
+
+namespace {
+
+// The 2.4 analyzer's range of --sensitivity, which the library checks too.
+constexpr double kMinSensitivity = 0.5;
+constexpr double kMaxSensitivity = 1.5;
+
+std::vector<std::string> read_list(const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = platform::read_file(path);
+  } catch (const platform::OsError& e) {
+    usage_exit("--slist " + path + ": " + platform::reason_text(e.code));
+  }
+  std::vector<std::string> names;
+  try {
+    names = species::list_names(bytes);
+  } catch (const text::ListDecodeError& e) {
+    usage_exit("--slist " + path + " is not " + e.encoding_name() + " text (line " + std::to_string(e.line) +
+               "); save it as UTF-8 or UTF-16");
+  }
+  if (names.empty()) usage_exit("--slist " + path + " names no species (one a line, as --species_list writes them)");
+  return names;
+}
+
+// The UTF-8 form of a host text (a label, a number's text).
+std::string text_of(const py::handle& v) {
+  py::str s(py::reinterpret_borrow<py::object>(v));
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The model's labels, as the library compares them.
+std::unordered_set<std::string> model_labels(const py::object& model) {
+  std::unordered_set<std::string> out;
+  for (py::handle label : engine::species_labels(model)) out.insert(text_of(label));
+  return out;
+}
+
+}  // namespace
+
+void check_filter_options(const py::object& parser, const py::object& args) {
+  if (py::bool_(args.attr("filter_by_location")) && (args.attr("lat").is_none() || args.attr("lon").is_none()))
+    parser.attr("error")("--filter_by_location needs --lat and --lon");
+  const double s = args.attr("sensitivity").cast<double>();
+  if (!(s >= kMinSensitivity && s <= kMaxSensitivity)) parser.attr("error")("--sensitivity must be 0.5-1.5");
+}
+
+py::object sensitivity_for_engine(const py::object& args) {
+  py::object s = args.attr("sensitivity");
+  return s.cast<double>() == 1.0 ? py::object(py::none()) : s;
+}
+
+SpeciesFilter::SpeciesFilter(const py::object& args) : args_(args) {
+  if (is_nonempty_text(args.attr("slist"))) {
+    kind_ = Kind::kList;
+    source_ = host::to_native(args.attr("slist"));
+    names_ = read_list(source_);
+  } else if (py::bool_(args.attr("filter_by_location"))) {
+    kind_ = Kind::kPlace;
+  }
+}
+
+void SpeciesFilter::fetch(const py::module_& lib) {
+  if (kind_ == Kind::kList && py::bool_(args_.attr("filter_by_location")))
+    host::print_line("--slist " + source_ + " is used, not --filter_by_location");
+  if (kind_ != Kind::kPlace) return;
+  names_ = location_species(lib, args_);
+  if (names_.empty()) usage_exit("no species expected " + place() + " (--sf_thresh " + text_of(args_.attr("sf_thresh")) + ")");
+}
+
+std::string SpeciesFilter::place() const {
+  std::string out = "at " + text_of(args_.attr("lat")) + ", " + text_of(args_.attr("lon"));
+  py::object week = args_.attr("week");
+  if (week.is_none() || week.equal(py::int_(-1))) return out + " all year";
+  return out + " in week " + text_of(week);
+}
+
+py::object SpeciesFilter::for_engine(const py::object& model) const {
+  if (kind_ == Kind::kNone) return py::none();
+  const species::Split split = species::split_known(names_, model_labels(model));
+  const std::string whose = kind_ == Kind::kList ? "of --slist " + source_ : "expected " + place();
+  if (split.known.empty())
+    usage_exit("none of the " + std::to_string(names_.size()) + " species " + whose + " is in the model");
+  if (kind_ == Kind::kList)
+    host::print_line("Filtering to " + std::to_string(split.known.size()) + " species of " + source_);
+  else
+    host::print_line("Filtering to " + std::to_string(split.known.size()) + " species expected " + place());
+  if (!split.unknown.empty())
+    host::print_line(std::to_string(split.unknown.size()) + " species " + whose +
+                     " not in the model, left out: " + species::joined(split.unknown));
+  py::list out;
+  for (const std::string& name : split.known) out.append(py::str(name));
+  return out;
+}
+
+}  // namespace tarnvale::bn3
