@@ -262,3 +262,48 @@ def test_real_analyzer_over_a_file_list(real, tmp_path, form, threads):
             [species[1], rel] for _, species in rows
         ]
 
+
+
+def _run_script(real, tmp_path, args, error_log):
+    env = _base_env() | {
+        "PYTHONPATH": os.pathsep.join(str(real["root"] / d) for d in ("site", "pkg")),
+        "PYTHONIOENCODING": "utf-8",
+        "TARNVALE_TEST_EMPTY_LABELS": str(real["root"] / "empty_labels.txt"),
+        "TARNVALE_TEST_ERROR_LOG": str(error_log),
+    }
+    return subprocess.run([ANALYZER_PY, SCRIPT, *args], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          encoding="utf-8", timeout=600)
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
+def test_shared_result_names_and_quoted_lines(real, tmp_path, encoding):
+    """Two sites' recordings of one timestamp name share result names: one
+    line names them before the analysis. A line in double quotes ("Copy as
+    path") is read as birdnet3_analyze reads it, in a UTF-8 or a UTF-16 list;
+    a recording listed twice shares only with itself."""
+    _write_wav(tmp_path / "siteA/20240501_050000.WAV", [TONE])
+    _write_wav(tmp_path / "siteB/20240501_050000.WAV", [SILENCE])
+    _write_wav(tmp_path / "siteB/dawn chorus.wav", [TONE])
+    lines = ["siteA/20240501_050000.WAV", '"siteB/20240501_050000.WAV"', f'"{tmp_path}/siteB/dawn chorus.wav"',
+             "siteB/dawn chorus.wav", '"nope.wav"']
+    (tmp_path / "L.txt").write_text("\r\n".join(lines) + "\r\n", encoding)
+    (tmp_path / "rec").mkdir()
+    error_log = tmp_path / "error_log.txt"
+    proc = _run_script(real, tmp_path, ["rec", "--file_list", "L.txt", "-o", "out", "-t", "1", "--rtype", "csv",
+                                        "--classifier", str(real["classifier"])], error_log)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert not error_log.exists(), error_log.read_text()
+
+    out = proc.stdout.splitlines()
+    assert out[: out.index("Found 4 files to analyze")] == [
+        'Not found, skipped: "nope.wav"',
+        "2 recordings share the result name 20240501_050000 (only one of them keeps its result files): "
+        "siteA/20240501_050000.WAV | siteB/20240501_050000.WAV",
+    ]
+    finished = sorted(line.split(" in ")[0] for line in out if line.startswith("Finished "))
+    assert finished == sorted(f"Finished {p}" for p in ["siteA/20240501_050000.WAV", "siteB/20240501_050000.WAV",
+                                                         f"{tmp_path}/siteB/dawn chorus.wav",
+                                                         "siteB/dawn chorus.wav"])
+    names = {p.name for p in (tmp_path / "out").iterdir()}
+    assert names == {"BirdNET_analysis_params.csv", "20240501_050000" + SUFFIX["csv"],
+                     "dawn chorus" + SUFFIX["csv"]}

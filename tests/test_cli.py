@@ -140,6 +140,7 @@ def test_help_is_laid_out_at_the_width_argparse_chooses(tmp_path, columns, termi
         (["--species_list", "s.txt", "--lat", "1", "--lon", "2", "--comb", "all.csv"],
          "--combined_table cannot be used with --species_list or --taxonomy"),
         (["--combined_table"], "argument --combined_table: expected one argument"),
+        (["-o", "out", "--file_list", "l.txt", "--update_combined"], "--update_combined needs --combined_table"),
     ],
 )
 def test_usage_errors(bn3, tmp_path, args, message):

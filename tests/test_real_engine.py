@@ -490,3 +490,38 @@ class TestSpeciesTools:
             sci, common = label.split("_", 1)
             want.append(f"{sci}~{common}~{klass or ''}~{int(sci in geo)}")
         assert (tmp_path / "taxonomy.txt").read_text(encoding="utf-8").splitlines() == want
+
+
+class TestClosedOutput:
+    """The reader of the runner's lines goes away (`| head`, a calling
+    program that died): the run stops as a cancel does, with one line on
+    standard error and status 1, no traceback, no engine process left, and
+    every table in place complete; the rerun completes the season."""
+
+    def test_pipe_closed_while_the_engine_runs(self, real_models, bn3_real, tmp_path):
+        recs = season(tmp_path)
+        proc = subprocess.Popen(["birdnet3_analyze", "rec", "-o", "out", "-t", "2"], cwd=tmp_path,
+                                env=real_env(real_models, tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        runner = psutil.Process(proc.pid)
+        first = proc.stdout.readline()
+        engine: list[psutil.Process] = []
+        deadline = time.monotonic() + 60
+        while not engine and proc.poll() is None and time.monotonic() < deadline:
+            engine = runner.children(recursive=True)
+            time.sleep(0.005)
+        assert engine, "the engine's workers never started"
+        proc.stdout.close()
+        err = proc.stderr.read().decode("utf-8")
+        assert proc.wait(timeout=60) == 1
+        assert first.decode() == f"Found {len(recs)} files to analyze\n"
+        assert err == ("birdnet3_analyze: stopped: standard output was closed; "
+                       "every table written so far is complete\n")
+        assert alive(engine) == []
+        out = tmp_path / "out"
+        suffix = ".BirdNET.results.csv"
+        by_stem = {r.stem: r for r in recs}
+        for name in tables(out):
+            assert name.endswith(suffix) and read_table(out, name[:-len(suffix)]) == by_stem[name[:-len(suffix)]].table
+        rerun = bn3_real("rec", "-o", "out", "--skip_existing_results")
+        assert rerun.returncode == 0, rerun.stdout + rerun.stderr
+        assert len(tables(out)) == len(recs)

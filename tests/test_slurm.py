@@ -38,7 +38,7 @@ from conftest import launcher_env, real_env
 from crash_loop import SUFFIX, table_problem
 from realengine.audio import write_wav
 from realengine.model import ACOUSTIC_CLASSES
-from test_real_engine import expected_table
+from test_real_engine import HEADER, expected_table
 
 REPO = Path(__file__).resolve().parent.parent
 SUBMIT = REPO / "contrib" / "slurm" / "submit.sh"
@@ -197,6 +197,16 @@ PartitionName=season Nodes={node} Default=YES MaxTime=INFINITE State=UP
                 found[int(f["ArrayTaskId"])] = (f["JobState"], f["ExitCode"])
         return found
 
+    def wait_job(self, jobid: str, timeout: float = 180) -> tuple[str, str]:
+        """(state, exit code) of a single job once it has ended."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            f = dict(re.findall(r"(\w+)=(\S*)", self.slurm("scontrol", "-o", "show", "job", jobid).stdout))
+            if f.get("JobState") in ENDED:
+                return f["JobState"], f["ExitCode"]
+            time.sleep(0.1)
+        raise AssertionError(f"job {jobid} not ended after {timeout} s")
+
     def wait_array(self, jobid: str, count: int, timeout: float = 180) -> dict[int, tuple[str, str]]:
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -280,13 +290,22 @@ def finished(log: Path) -> list[str]:
     return re.findall(r"^Finished (.+) in \d+\.\d\d seconds$", text, re.M)
 
 
+def table_of(rec: str) -> str:
+    """Where a task puts the table of a recording (listed by its absolute
+    path), relative to the output folder: in its copy of the recording's
+    folder (--keep_folders)."""
+    p = Path(rec)
+    return (p.parent.relative_to(p.anchor) / (stem(p.name) + SUFFIX)).as_posix()
+
+
 def tables(out: Path) -> dict[str, os.stat_result]:
-    return {p.name: p.stat() for p in out.iterdir() if p.name.endswith(SUFFIX)}
+    return {p.relative_to(out).as_posix(): p.stat() for p in out.rglob("*" + SUFFIX)}
 
 
 def check_complete(out: Path, recs: dict[str, str]):
     """Exactly one complete table per recording, each of its recording."""
-    names = {stem(n) + SUFFIX: n for n in recs.values()}
+    names = {table_of(path): n for path, n in recs.items()}
+    assert len(names) == len(recs)
     assert sorted(tables(out)) == sorted(names)
     for table, name in names.items():
         problem = table_problem(out / table)
@@ -330,7 +349,7 @@ def test_array_analyses_each_recording_once(cluster, season, tmp_path, real_mode
 
     check_complete(out, recs)
     for path, name in recs.items():
-        table = (out / (stem(name) + SUFFIX)).read_bytes().decode("utf-8")
+        table = (out / table_of(path)).read_bytes().decode("utf-8")
         assert table == expected_table(name, [(0.0, 1.0, labels[path])]), name
     # Every recording was analysed by exactly one task: its own.
     by_task = {k: finished(shares / "logs" / f"{jobid}_{k}.out") for k in range(TASKS)}
@@ -356,7 +375,7 @@ def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, seas
     slow = shares_of(shares)[2]
     engine = tmp_path / "standin.json"
     engine.write_text(json.dumps({"delays": {Path(p).name: 0.15 for p in slow}}), encoding="utf-8")
-    slow_tables = {stem(Path(p).name) + SUFFIX for p in slow}
+    slow_tables = {table_of(p) for p in slow}
 
     t0 = time.monotonic()
     jobid = submit(cluster, tmp_path, *args, env_extra={"BIRDNET_STANDIN": str(engine)})
@@ -393,7 +412,7 @@ def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, seas
     for name, st in before.items():
         assert (after[name].st_ino, after[name].st_mtime_ns) == (st.st_ino, st.st_mtime_ns), name
 
-    missing = sorted(p for p in slow if stem(Path(p).name) + SUFFIX not in done2)
+    missing = sorted(p for p in slow if table_of(p) not in done2)
     for k, share in enumerate(shares_of(shares)):
         log = (shares / "logs" / f"{jobid}_{k}.out").read_text(encoding="utf-8")
         skipped = len(share) - (len(missing) if k == 2 else 0)
@@ -404,9 +423,10 @@ def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, seas
 # The split itself needs no cluster: --split-only writes the shares only.
 
 def split(work: Path, *args) -> subprocess.CompletedProcess:
-    # Plain coreutils: a sanitizer runtime preloaded for the launchers
-    # (scripts/sanitize.sh) does not belong in them.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    # The runner lists the season (over the stand-ins: it loads no engine
+    # for that). A sanitizer runtime preloaded for the launchers
+    # (scripts/sanitize.sh) does not belong in the script's coreutils.
+    env = {k: v for k, v in launcher_env().items() if k != "LD_PRELOAD"}
     r = subprocess.run(["bash", str(SUBMIT), "--split-only", *map(str, args)], cwd=work, env=env,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
@@ -446,15 +466,32 @@ def test_folder_is_listed_as_the_runner_walks_it(tmp_path):
     assert sorted(master) == sorted(walked[0] + refused)
 
 
+def run_task(shares: Path, out: Path, k: int, env: dict, *extra, cwd: Path | None = None):
+    """Array task K run by hand, as Slurm runs it: the batch script with the
+    task's id, in the output folder (submit.sh's --chdir)."""
+    env = dict(env, SLURM_ARRAY_TASK_ID=str(k), SLURM_CPUS_PER_TASK="1")
+    r = subprocess.run(["bash", str(BATCH), str(shares), str(out), *map(str, extra)], cwd=cwd or out, env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    return r.stdout
+
+
 def test_master_list_split_and_reused(tmp_path):
-    """A given master list is read as the runner reads a list, kept in its
-    order, dealt out by index, and never split again."""
+    """A given master list is read by the runner's own reader, kept in its
+    order, dealt out by index, and never split again; an entry that names
+    no file is reported at once and left out."""
+    names = ["rel/a.wav", "abs/b.wav", "c.wav", "d e.wav", "abs/ö.flac", "abs/f.wav"]
+    for n in names:
+        (tmp_path / n).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / n).write_bytes(b"")
+    absolute = tmp_path / "abs"
     (tmp_path / "list.txt").write_bytes(
-        "\ufeffrel/a.wav\r\n  /abs/b.wav \t\n\n   \r\nc.wav\rd e.wav\n/abs/ö.flac\r\n/abs/f.wav".encode())
-    split(tmp_path, "-o", "out", "-n", 3, "--file_list", "list.txt")
+        f"\ufeffrel/a.wav\r\n  {absolute}/b.wav \t\n\n   \r\nc.wav\rd e.wav\ngone.wav\n{absolute}/ö.flac\r\n"
+        f"{absolute}/f.wav".encode())
+    r = split(tmp_path, "-o", "out", "-n", 3, "--file_list", "list.txt")
+    assert "Not found, skipped: gone.wav\n" in r.stderr
     shares = tmp_path / "out" / "slurm_shares"
-    entries = [f"{tmp_path}/rel/a.wav", "/abs/b.wav", f"{tmp_path}/c.wav", f"{tmp_path}/d e.wav", "/abs/ö.flac",
-               "/abs/f.wav"]
+    entries = [f"{tmp_path}/{n}" for n in names]
     assert (shares / "master.txt").read_text(encoding="utf-8").splitlines() == entries
     assert shares_of(shares) == [entries[0::3], entries[1::3], entries[2::3]]
 
@@ -469,20 +506,164 @@ def test_master_list_split_and_reused(tmp_path):
     assert shares_of(tmp_path / "few") == [[e] for e in entries]
 
 
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-16-be-bom", "utf-8-sig"])
+def test_list_as_the_runner_reads_it(tmp_path, encoding):
+    """A list saved as Notepad's "Unicode" (UTF-16 with its byte-order mark)
+    and lines in double quotes ("Copy as path"): the shares name the very
+    recordings the runner reads, and the tasks analyse each of them once."""
+    recs = [tmp_path / "season" / s / n for s in ("siteA", "Kiefernwald Süd") for n in ("dawn.wav", "夜 2.wav")]
+    for p in recs:
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(b"")
+    lines = [f'"{recs[0]}"', str(recs[1].relative_to(tmp_path)), f'  "{recs[2]}" ', str(recs[3])]
+    text = "\r\n".join(lines) + "\r\n"
+    data = ("\ufeff" + text).encode("utf-16-be") if encoding == "utf-16-be-bom" else text.encode(encoding)
+    (tmp_path / "list.txt").write_bytes(data)
+    r = split(tmp_path, "-o", "out", "-n", 2, "--file_list", "list.txt")
+    assert r.stderr == f"Listed 4 recordings into 2 shares in {tmp_path}/out/slurm_shares\n"
+    shares = tmp_path / "out" / "slurm_shares"
+    assert (shares / "master.txt").read_text(encoding="utf-8").splitlines() == list(map(str, recs))
+
+    engine = tmp_path / "standin.json"
+    engine.write_text(json.dumps({"prebuilt": True}), encoding="utf-8")
+    env = launcher_env({"BIRDNET_STANDIN": str(engine)})
+    logs = [run_task(shares, tmp_path / "out", k, env) for k in range(2)]
+    assert sorted(p for log in logs for p in re.findall(r"^Finished (.+) in ", log, re.M)) == sorted(map(str, recs))
+    assert sorted(tables(tmp_path / "out")) == sorted(table_of(str(p)) for p in recs)
+
+
+def two_sites_season(root: Path) -> dict[str, str]:
+    """Sites whose recorders name files alike (dawn.wav at every site), each
+    recording a tone of its own class; returns {path: label}."""
+    labels = {}
+    names = ["dawn.wav", "dusk.wav", "20240501_050000.WAV"]
+    for i, site in enumerate(["siteA", "siteB", "Kiefernwald Süd", "Озеро"]):
+        for j, n in enumerate(names):
+            p = root / site / n
+            label, hz, _ = ACOUSTIC_CLASSES[(i + j) % len(ACOUSTIC_CLASSES)]
+            write_wav(p, [("tone", 1.0, hz)])
+            labels[str(p)] = label
+    return labels
+
+
+def test_sites_sharing_a_name_each_get_their_table(tmp_path, real_models):
+    """Two sites holding dawn.wav: every recording is analysed into a table
+    of its own, by its own task, and a second pass of every task skips all."""
+    labels = two_sites_season(tmp_path / "season")
+    split(tmp_path, "-o", "out", "-n", 3, tmp_path / "season")
+    shares = tmp_path / "out" / "slurm_shares"
+    real = real_env(real_models, tmp_path)
+    for k, share in enumerate(shares_of(shares)):
+        log = run_task(shares, tmp_path / "out", k, real)
+        assert sorted(re.findall(r"^Finished (.+) in ", log, re.M)) == sorted(share)
+    check_complete(tmp_path / "out", {p: Path(p).name for p in labels})
+    for path, label in labels.items():
+        got = (tmp_path / "out" / table_of(path)).read_bytes().decode("utf-8")
+        assert got == expected_table(Path(path).name, [(0.0, 1.0, label)]), path
+    before = tables(tmp_path / "out")
+    for k, share in enumerate(shares_of(shares)):
+        log = run_task(shares, tmp_path / "out", k, real)
+        assert f"Found {len(share)} files to analyze\nSkipping {len(share)} already analysed\n" in log, log
+        assert "Finished" not in log
+    assert {n: (st.st_ino, st.st_mtime_ns) for n, st in tables(tmp_path / "out").items()} == \
+        {n: (st.st_ino, st.st_mtime_ns) for n, st in before.items()}
+
+
+def test_cluster_season_of_alike_names_with_its_combined_table(cluster, tmp_path, real_models):
+    """The same on the single-node Slurm, with the combined table asked of
+    submit.sh: one last job, after every task, holds every row of the
+    season; a second submission skips every recording."""
+    labels = two_sites_season(tmp_path / "season")
+    out = tmp_path / "results"
+    real = cluster.client_env(real_env(real_models, tmp_path))
+    r = subprocess.run(["bash", str(SUBMIT), "-o", str(out), "-n", "3", "-c", "1", "--combined_table", "season.csv",
+                        str(tmp_path / "season")], cwd=tmp_path, env=real, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    jobid = r.stdout.strip()
+    combined_job = re.search(r"^Submitted job (\d+), after the array", r.stderr, re.M).group(1)
+    assert cluster.wait_array(jobid, 3) == {k: ("COMPLETED", "0:0") for k in range(3)}
+    assert cluster.wait_job(combined_job) == ("COMPLETED", "0:0")
+    check_complete(out, {p: Path(p).name for p in labels})
+
+    shares = out / "slurm_shares"
+    master = (shares / "master.txt").read_text(encoding="utf-8").splitlines()
+    assert sorted(master) == sorted(labels)
+    want = [HEADER + ["Path"]]
+    for path in master:
+        with open(out / table_of(path), encoding="utf-8", newline="") as f:
+            want += [row + [path] for row in list(csv.reader(f))[1:]]
+    assert len(want) - 1 == len(labels)  # one tone, one row, each
+    with open(tmp_path / "season.csv", encoding="utf-8", newline="") as f:
+        assert list(csv.reader(f)) == want
+    log = (shares / "logs" / f"combined_{combined_job}.out").read_text(encoding="utf-8")
+    assert f"Combined {len(labels)} tables ({len(labels)} rows) into {tmp_path}/season.csv\n" in log, log
+
+    before = tables(out)
+    jobid = submit(cluster, tmp_path, "-o", out, env=real)
+    assert cluster.wait_array(jobid, 3) == {k: ("COMPLETED", "0:0") for k in range(3)}
+    for k, share in enumerate(shares_of(shares)):
+        log = (shares / "logs" / f"{jobid}_{k}.out").read_text(encoding="utf-8")
+        assert f"Skipping {len(share)} already analysed\n" in log and "Finished" not in log, log
+    assert {n: st.st_mtime_ns for n, st in tables(out).items()} == {n: st.st_mtime_ns for n, st in before.items()}
+
+
+def test_combined_job_after_a_failed_task_holds_what_is_there(tmp_path):
+    """The combined-table job runs after the array however its tasks ended:
+    run by hand after only one of two tasks, it rebuilds the table from the
+    tables there, analyses nothing, and says how many recordings have none."""
+    labels = {}
+    for site in ("siteA", "siteB"):
+        for n in ("dawn.wav", "dusk.wav"):
+            (tmp_path / "season" / site / n).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / "season" / site / n).write_bytes(b"")
+            labels[str(tmp_path / "season" / site / n)] = n
+    split(tmp_path, "-o", "out", "-n", 2, "season")
+    shares = tmp_path / "out" / "slurm_shares"
+    engine = tmp_path / "standin.json"
+    record = tmp_path / "record.jsonl"
+    engine.write_text(json.dumps({"prebuilt": True, "record": str(record)}), encoding="utf-8")
+    env = launcher_env({"BIRDNET_STANDIN": str(engine)})
+    run_task(shares, tmp_path / "out", 0, env)
+    record.unlink()
+
+    r = subprocess.run(["bash", str(BATCH), "--combine", str(tmp_path / "all" / "season.csv"), str(shares),
+                        str(tmp_path / "out")], cwd=tmp_path / "out", env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    master = (shares / "master.txt").read_text(encoding="utf-8").splitlines()
+    done = shares_of(shares)[0]
+    want = [HEADER + ["Path"]]
+    for path in master:
+        if path in done:
+            with open(tmp_path / "out" / table_of(path), encoding="utf-8", newline="") as f:
+                want += [row + [path] for row in list(csv.reader(f))[1:]]
+    assert len(want) > len(done)  # the stand-in's tables hold rows
+    with open(tmp_path / "all" / "season.csv", encoding="utf-8", newline="") as f:
+        assert list(csv.reader(f)) == want
+    assert r.stdout.splitlines()[1:] == [
+        f"Combined {len(done)} tables ({len(want) - 1} rows) into {tmp_path}/all/season.csv",
+        f"{len(master) - len(done)} of {len(master)} recordings have no result table yet and add no rows",
+    ]
+    assert not record.exists() or "predict" not in record.read_text(encoding="utf-8")  # nothing analysed
+    assert sorted(tables(tmp_path / "out")) == sorted(table_of(p) for p in done)
+
+
 def test_keep_folders_names_each_table_the_same_in_every_share(tmp_path):
-    """Three sites of identical timestamp names: without --keep_folders the
-    split warns that they share tables; with it every share's runner, started
-    from any folder, puts each table under the recording's whole path, and a
-    rerun of every share skips them all."""
+    """Three sites of identical timestamp names: the split does not warn
+    (every task keeps folders apart), every share's task, started from any
+    folder, puts each table under the recording's whole path, and a rerun of
+    every share skips them all. The runner's --keep_folders given again
+    changes nothing."""
     names = ["20240501_050000.WAV", "20240501_053000.WAV"]
     for site in ("siteA", "siteB", "Kiefernwald Süd"):
         for n in names:
             (tmp_path / "season" / site / n).parent.mkdir(parents=True, exist_ok=True)
             (tmp_path / "season" / site / n).write_bytes(b"")
     r = split(tmp_path, "-o", "plain", "-n", 2, "season")
-    assert "share a file stem share one result table" in r.stderr and "--keep_folders" in r.stderr
+    assert r.stderr == f"Listed 6 recordings into 2 shares in {tmp_path}/plain/slurm_shares\n"
     r = split(tmp_path, "-o", "out", "-n", 2, "season", "--", "--keep_folders")
-    assert "warning" not in r.stderr
+    assert r.stderr == f"Listed 6 recordings into 2 shares in {tmp_path}/out/slurm_shares\n"
     shares = tmp_path / "out" / "slurm_shares"
     engine = tmp_path / "standin.json"
     engine.write_text(json.dumps({"prebuilt": True}), encoding="utf-8")
@@ -490,14 +671,10 @@ def test_keep_folders_names_each_table_the_same_in_every_share(tmp_path):
 
     def run_shares(*extra):
         lines = []
-        for k, share in enumerate(sorted(shares.glob("share-*.txt"))):
+        for k in range(len(shares_of(shares))):
             node = tmp_path / f"node{k}"  # each task starts elsewhere
             node.mkdir(exist_ok=True)
-            p = subprocess.run(["birdnet3_analyze", "--file_list", str(share), "-o", str(tmp_path / "out"),
-                                "--keep_folders", *extra], cwd=node, env=env, capture_output=True, text=True,
-                               timeout=120)
-            assert p.returncode == 0, p.stderr
-            lines += p.stdout.splitlines()
+            lines += run_task(shares, tmp_path / "out", k, env, *extra, cwd=node).splitlines()
         return lines
 
     run_shares()
@@ -506,5 +683,106 @@ def test_keep_folders_names_each_table_the_same_in_every_share(tmp_path):
     assert tables == sorted(f"{site_root}/{s}/{n[:-4]}{SUFFIX}"
                             for s in ("siteA", "siteB", "Kiefernwald Süd") for n in names)
     assert not [p for p in (tmp_path / "out").rglob("*" + SUFFIX) if table_problem(p)]
-    again = run_shares("--skip_existing_results")
+    again = run_shares("--keep_folders")
     assert [ln for ln in again if ln.startswith("Skipping")] == ["Skipping 3 already analysed"] * 2
+
+
+# Slips: one line and a non-zero status, before anything is created or
+# submitted.
+
+def created(root: Path) -> set[str]:
+    return {p.relative_to(root).as_posix() for p in root.rglob("*")}
+
+
+@pytest.fixture
+def slip_setup(tmp_path):
+    """A season, a fake sbatch that notes every call, and a runner that
+    cannot start; returns (env, sbatch calls file)."""
+    (tmp_path / "season" / "site").mkdir(parents=True)
+    (tmp_path / "season" / "site" / "dawn.wav").write_bytes(b"")
+    (tmp_path / "bad list.txt").write_bytes(b"dawn.wav\n\xff\xfe\xfdnope\n")
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    calls = tmp_path / "sbatch-calls"
+    (bin_ / "sbatch").write_text(f'#!/bin/sh\necho "$@" >>"{calls}"\necho 1\n')
+    (bin_ / "broken_runner").write_text(
+        "#!/bin/sh\necho 'Traceback (most recent call last):' >&2\n"
+        "echo \"ModuleNotFoundError: No module named 'tarnvale_core'\" >&2\nexit 1\n")
+    for f in bin_.iterdir():
+        f.chmod(0o755)
+    env = {k: v for k, v in launcher_env().items() if k != "LD_PRELOAD"}
+    env["PATH"] = f"{bin_}{os.pathsep}{env['PATH']}"
+    env["TMPDIR"] = str(tmp_path / "tmp")
+    (tmp_path / "tmp").mkdir()
+    return env, calls
+
+
+SLIPS = {
+    "missing folder": (["-o", "out", "-n", 2, "no such season"], {}, "submit.sh: no such folder: no such season"),
+    "missing list": (["-o", "out", "-n", 2, "--file_list", "todo.txt"], {}, "submit.sh: no such file list: todo.txt"),
+    "-o without value": (["-n", 2, "season", "-o"], {}, "submit.sh: -o needs a value (see submit.sh -h)"),
+    "-o then an option": (["-o", "-n", 2, "season"], {}, "submit.sh: -o needs a value (see submit.sh -h)"),
+    "-n without value": (["-o", "out", "season", "-n"], {}, "submit.sh: -n needs a value (see submit.sh -h)"),
+    "--file_list without value": (["-o", "out", "-n", 2, "--file_list"], {},
+                                  "submit.sh: --file_list needs a value (see submit.sh -h)"),
+    "no -o": (["-n", 2, "season"], {}, "submit.sh: -o OUTPUT is needed (see submit.sh -h)"),
+    "no runner": (["-o", "out", "-n", 2, "season"], {"BIRDNET3_ANALYZE": "no-such-runner"},
+                  "submit.sh: cannot start the runner: no-such-runner is not found (put birdnet3_analyze on PATH "
+                  "or name it in BIRDNET3_ANALYZE)"),
+    "runner that does not start": (["-o", "out", "-n", 2, "season"], {"BIRDNET3_ANALYZE": "broken_runner"},
+                                   "submit.sh: cannot start the runner broken_runner (status 1): "
+                                   "ModuleNotFoundError: No module named 'tarnvale_core'"),
+    "list not text": (["-o", "out", "-n", 2, "--file_list", "bad list.txt"], {},
+                      "submit.sh: birdnet3_analyze: error: the file list bad list.txt is not UTF-8 text (line 2); "
+                      "save it as UTF-8 or UTF-16"),
+    "combined table for the tasks": (["-o", "out", "-n", 2, "season", "--", "--comb=s.csv"], {},
+                                     "submit.sh: --combined_table is not a task option (each task would rewrite it "
+                                     "with its own share): give it to submit.sh before --, as in submit.sh "
+                                     "--combined_table PATH -o OUTPUT ..."),
+}
+
+
+@pytest.mark.parametrize("case", list(SLIPS))
+def test_slip_is_one_line_and_creates_nothing(tmp_path, slip_setup, case):
+    env, calls = slip_setup
+    args, extra, line = SLIPS[case]
+    before = created(tmp_path)
+    r = subprocess.run(["bash", str(SUBMIT), *map(str, args)], cwd=tmp_path, env=dict(env, **extra),
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", line + "\n")
+    assert created(tmp_path) == before
+    assert not calls.exists()
+
+
+def test_recordings_that_would_share_a_table_are_refused(tmp_path, slip_setup):
+    """dawn.wav and dawn.flac of one folder share a table even with folders
+    kept apart: the runner names them, submit.sh says why, nothing is made."""
+    env, calls = slip_setup
+    site = tmp_path / "season" / "site"
+    (site / "dawn.flac").write_bytes(b"")
+    before = created(tmp_path)
+    r = subprocess.run(["bash", str(SUBMIT), "-o", "out", "-n", "2", "season"], cwd=tmp_path, env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (1, "")
+    table = f"out/{site.relative_to(tmp_path.anchor)}/dawn.BirdNET.results.csv"
+    assert r.stderr.splitlines() == [
+        f"2 recordings share the result table {table} (the last one written replaces the others): "
+        f"{site}/dawn.flac | {site}/dawn.wav",
+        "submit.sh: recordings of one folder share a file stem and so a result table (above): rename them or "
+        "analyse them apart",
+    ]
+    assert created(tmp_path) == before and not calls.exists()
+
+
+def test_a_task_refuses_the_combined_table(tmp_path):
+    """Given to the tasks themselves, every one would rewrite the season's
+    table with its own share: the task says how to ask for it instead."""
+    (tmp_path / "shares").mkdir()
+    (tmp_path / "shares" / "share-0000.txt").write_text("/x/dawn.wav\n", encoding="utf-8")
+    env = dict(launcher_env(), SLURM_ARRAY_TASK_ID="0")
+    r = subprocess.run(["bash", str(BATCH), str(tmp_path / "shares"), str(tmp_path / "out"), "--combined_table",
+                        "season.csv"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == ("birdnet3_array: --combined_table is not a task option (each task would rewrite it with "
+                        "its own share): ask submit.sh for it, as in submit.sh --combined_table PATH -o OUTPUT ...\n")
+    assert not (tmp_path / "out").exists()

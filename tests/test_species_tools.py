@@ -1,9 +1,13 @@
 """The location species list and the taxonomy export, through
-birdnet3_analyze over the stand-in engine."""
+birdnet3_analyze over the stand-in engine; the slips of both tools (a file
+they cannot write, a place the geographic model does not take) over the
+real `birdnet` library."""
 from __future__ import annotations
 
+import contextlib
 import json
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -22,7 +26,7 @@ GEO = [["Parus major_Great Tit", 0.91], ["Luscinia megarhynchos_Rossignol philom
 class TestSpeciesList:
     @pytest.mark.parametrize(
         "week_args, week",
-        [([], None), (["--week", "-1"], None), (["--week=0"], 0), (["--week", "60"], 60)],
+        [([], None), (["--week", "-1"], None), (["--week=1"], 1), (["--week", "48"], 48)],
     )
     def test_writes_model_order_and_passes_place_and_week(self, bn3, tmp_path, week_args, week):
         rec = tmp_path / "calls.jsonl"
@@ -63,12 +67,14 @@ class TestSpeciesList:
             (tmp_path / "folder").mkdir()
         res = bn3("--species_list", target, "--lat", "1", "--lon", "2", engine=engine)
         assert res.returncode == 1
-        assert "Traceback" in res.stderr
         assert res.stdout == ""
         assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["standin.json"] + (["folder"] * (where == "folder")))
-        if where != "engine":  # the error names the file asked for, not a temporary one
-            assert res.stderr.rstrip().splitlines()[-1].endswith(f": '{target}'"), res.stderr
-            assert ".tmp" not in res.stderr
+        if where == "engine":
+            assert "Traceback" in res.stderr
+        else:  # one line naming the file asked for, not a temporary one
+            assert "Traceback" not in res.stderr and ".tmp" not in res.stderr
+            assert res.stderr.startswith(f"birdnet3_analyze: error: --species_list cannot be written: {target} (")
+            assert res.stderr.count("\n") == 1, res.stderr
 
 
 def labels_fixture(root: Path, text: str | None, bom: bool = True) -> str:
@@ -129,13 +135,114 @@ class TestTaxonomy:
             (tmp_path / "t.txt").write_text("previous\n", encoding="utf-8")
         res = bn3("--taxonomy", target, engine={"model_path": model_path, "species": ["A a_Alpha"]})
         assert res.returncode == 1
-        assert "Traceback" in res.stderr and res.stdout == ""
+        assert res.stdout == ""
         assert ".tmp" not in res.stderr
         if case in ("missing-folder", "target-is-folder"):
-            # The error names the file asked for; no temporary file is left.
-            assert res.stderr.rstrip().splitlines()[-1].endswith(f": '{target}'"), res.stderr
+            # One line naming the file asked for; no temporary file is left.
+            assert res.stderr.startswith(f"birdnet3_analyze: error: --taxonomy cannot be written: {target} (")
+            assert res.stderr.count("\n") == 1 and "Traceback" not in res.stderr, res.stderr
             assert not (tmp_path / "out").exists()
             assert not list(tmp_path.glob("*.tmp"))
         else:
+            assert "Traceback" in res.stderr
             assert (tmp_path / "t.txt").read_text(encoding="utf-8") == "previous\n"
             assert not list(tmp_path.glob("t.txt.*"))
+
+
+@contextlib.contextmanager
+def read_only_folder(path: Path, content: dict[str, str]):
+    """A folder on a small tmpfs of the test's own holding `content`, then
+    remounted read-only: no one, root included, can create or replace a file
+    there."""
+    path.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(path)], check=True)
+    try:
+        for name, text in content.items():
+            (path / name).write_text(text, encoding="utf-8")
+        subprocess.run(["mount", "-o", "remount,ro", str(path)], check=True)
+        yield path
+    finally:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+# The geographic model's ranges as the library states them.
+LAT, LON, WEEKS, THRESH = "[-90, 90]", "[-180, 180]", "[1, 48]", "[0.0, 1.0)"
+WEEK_NOTE = " (48 weeks, four per month; -1 = all year)"
+
+
+class TestSlipsOverTheRealLibrary:
+    """Each slip ends with one line on standard error naming the file or the
+    option (and for a value, the model's range), status 1, no traceback, and
+    the file already in place kept as it was."""
+
+    @pytest.mark.parametrize(
+        "place, message",
+        [
+            (["--lat", "91", "--lon", "4"], f"--lat 91.0 is outside the geographic model's range {LAT}"),
+            (["--lat", "-90.5", "--lon", "4"], f"--lat -90.5 is outside the geographic model's range {LAT}"),
+            (["--lat", "52", "--lon", "nan"], f"--lon nan is outside the geographic model's range {LON}"),
+            (["--lat", "52", "--lon", "180.01"], f"--lon 180.01 is outside the geographic model's range {LON}"),
+            (["--lat", "52", "--lon", "4", "--week", "0"],
+             f"--week 0 is outside the geographic model's weeks {WEEKS}{WEEK_NOTE}"),
+            (["--lat", "52", "--lon", "4", "--week", "49"],
+             f"--week 49 is outside the geographic model's weeks {WEEKS}{WEEK_NOTE}"),
+            (["--lat", "52", "--lon", "4", "--week", "53"],
+             f"--week 53 is outside the geographic model's weeks {WEEKS}{WEEK_NOTE}"),
+            (["--lat", "52", "--lon", "4", "--sf_thresh", "1"],
+             f"--sf_thresh 1.0 is outside the geographic model's range {THRESH}"),
+            (["--lat", "52", "--lon", "4", "--sf_thresh", "-0.1"],
+             f"--sf_thresh -0.1 is outside the geographic model's range {THRESH}"),
+        ],
+    )
+    def test_place_outside_the_model(self, bn3_real, tmp_path, place, message):
+        (tmp_path / "species.txt").write_text("previous\n", encoding="utf-8")
+        run = bn3_real("--species_list", "species.txt", *place)
+        assert (run.returncode, run.stdout) == (1, ""), run.stderr
+        assert run.stderr == f"birdnet3_analyze: error: {message}\n"
+        assert (tmp_path / "species.txt").read_text(encoding="utf-8") == "previous\n"
+
+    @pytest.mark.parametrize("edge", [["--week", "1"], ["--week", "48"], ["--lat", "-90", "--lon", "180"]])
+    def test_the_model_edges_are_taken(self, bn3_real, tmp_path, edge):
+        args = {"--lat": "52", "--lon": "4"}
+        args.update(zip(edge[::2], edge[1::2]))
+        run = bn3_real("--species_list", "species.txt", *[x for kv in args.items() for x in kv])
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.endswith(" species\n")
+
+    @pytest.mark.parametrize("tool", ["--species_list", "--taxonomy"])
+    @pytest.mark.parametrize("where", ["folder", "missing folder", "read-only", "read-only new"])
+    def test_file_the_tool_cannot_write(self, bn3_real, tmp_path, tool, where):
+        place = ["--lat", "52", "--lon", "4"] if tool == "--species_list" else []
+        with contextlib.ExitStack() as stack:
+            if where == "folder":
+                (tmp_path / "out.txt").mkdir()
+                target, reason = "out.txt", "a folder"
+            elif where == "missing folder":
+                target, reason = "no such/out.txt", "no folder no such"
+            else:
+                stack.enter_context(read_only_folder(tmp_path / "ro", {"out.txt": "previous\n"}))
+                target = "ro/out.txt" if where == "read-only" else "ro/new.txt"
+                reason = "Read-only file system"
+            run_tmp = tmp_path / "tmp"  # the library's own temporary files (session logs)
+            before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*") if run_tmp not in (p, *p.parents))
+            run = bn3_real(tool, target, *place)
+            assert (run.returncode, run.stdout) == (1, ""), run.stderr
+            assert run.stderr == f"birdnet3_analyze: error: {tool} cannot be written: {target} ({reason})\n"
+            after = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*") if run_tmp not in (p, *p.parents))
+            assert after == before
+            if where.startswith("read-only"):
+                assert (tmp_path / "ro" / "out.txt").read_text(encoding="utf-8") == "previous\n"
+
+    @pytest.mark.parametrize("place, message", [
+        (["--lat", "52", "--lon", "4", "--week", "49"],
+         f"--week 49 is outside the geographic model's weeks {WEEKS}{WEEK_NOTE}"),
+        (["--lat", "-91", "--lon", "4"], f"--lat -91.0 is outside the geographic model's range {LAT}"),
+    ])
+    def test_place_of_the_analysis_filter(self, bn3_real, tmp_path, place, message):
+        """The analysis's --filter_by_location takes the same check: a usage
+        error of one line before anything is read or written."""
+        (tmp_path / "rec").mkdir()
+        run = bn3_real("rec", "-o", "out", "--filter_by_location", *place)
+        assert (run.returncode, run.stdout) == (2, ""), run.stderr
+        assert run.stderr.splitlines()[-1] == f"birdnet3_analyze: error: {message}"
+        assert not (tmp_path / "out").exists()

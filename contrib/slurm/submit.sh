@@ -3,7 +3,7 @@
 # Slurm job array of birdnet3_array.sbatch.
 #
 #   submit.sh -o OUTPUT -n TASKS [-c CPUS] [-m MAX_RUNNING] [-s SHARES] [--split-only]
-#             (FOLDER | --file_list LIST) [-- birdnet3_analyze options]
+#             [--combined_table PATH] (FOLDER | --file_list LIST) [-- birdnet3_analyze options]
 #
 #   -o OUTPUT        folder for the result tables (on storage every node sees)
 #   -n TASKS         number of array tasks (capped at the number of recordings)
@@ -12,10 +12,19 @@
 #   -s SHARES        folder for the master list, the shares and the task logs
 #                    (default OUTPUT/slurm_shares)
 #   --split-only     write the shares, submit nothing
-#   FOLDER           searched recursively, once, for recordings (same suffixes
-#                    as birdnet3_analyze: .aif .aiff .flac .mp3 .ogg .opus .wav,
-#                    any letter case, "._" side files left out)
-#   --file_list LIST a master list, one recording per line, in the order given
+#   --combined_table PATH
+#                    one more job, once every task has ended, rebuilds the
+#                    season's combined table at PATH from all its tables
+#   FOLDER           searched recursively, once, for recordings, by the runner
+#                    itself (its suffixes, "._" side files left out)
+#   --file_list LIST a master list, one recording per line, in the order given,
+#                    read by the runner itself (UTF-8 or UTF-16, quoted lines)
+#
+# Every task runs the runner with --keep_folders: each table lies in OUTPUT's
+# copy of its recording's folder (the whole absolute path), so recordings of
+# different folders never share a table, and a rerun skips only recordings
+# whose own table is there. Recordings of one folder and stem (dawn.wav,
+# dawn.flac) would still share one: submit.sh refuses such a season.
 #
 # The first call lists the recordings once into SHARES/master.txt and splits
 # that list by index modulo TASKS: share K holds lines K, K+TASKS, K+2*TASKS,
@@ -26,52 +35,76 @@
 # To take in new recordings, use a new SHARES folder (tables already in
 # OUTPUT are still skipped).
 #
-# Prints the array job id on standard output; messages go to standard error.
-# Partition, time limit, account and the like go through sbatch's own
-# environment variables (SBATCH_PARTITION, SBATCH_TIMELIMIT, SBATCH_ACCOUNT).
+# Nothing is created or submitted before the runner has been started and the
+# FOLDER or LIST found. Prints the array job id on standard output; messages
+# go to standard error. A usage slip is one line and status 2; recordings
+# that would share a table, status 1. Partition, time limit, account and the
+# like go through sbatch's own environment variables (SBATCH_PARTITION,
+# SBATCH_TIMELIMIT, SBATCH_ACCOUNT). BIRDNET3_ANALYZE names the runner
+# (default: birdnet3_analyze on PATH), here and in the tasks.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+runner=${BIRDNET3_ANALYZE:-birdnet3_analyze}
 usage() {
-  sed -n '5,6p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
-  exit 2
+  sed -n '5,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  exit 0
 }
 die() {
-  echo "submit.sh: $*" >&2
-  exit 2
+  echo "submit.sh: $1" >&2
+  exit "${2:-2}"
+}
+# An option's value: present, not empty, and not the next option.
+value_of() {
+  (($2 >= 2)) && [[ -n $3 && $3 != -* ]] || die "$1 needs a value (see submit.sh -h)"
 }
 
-output="" tasks="" cpus=4 max_running="" shares="" split_only=0 folder="" list=""
+output="" tasks="" cpus=4 max_running="" shares="" split_only=0 folder="" list="" combined=""
 while (($#)); do
   case $1 in
-    -o | --output) output=${2:?}; shift 2 ;;
-    -n | --tasks) tasks=${2:?}; shift 2 ;;
-    -c | --cpus) cpus=${2:?}; shift 2 ;;
-    -m | --max_running) max_running=${2:?}; shift 2 ;;
-    -s | --shares) shares=${2:?}; shift 2 ;;
+    -o | --output) value_of "$1" $# "${2-}"; output=$2; shift 2 ;;
+    -n | --tasks) value_of "$1" $# "${2-}"; tasks=$2; shift 2 ;;
+    -c | --cpus) value_of "$1" $# "${2-}"; cpus=$2; shift 2 ;;
+    -m | --max_running) value_of "$1" $# "${2-}"; max_running=$2; shift 2 ;;
+    -s | --shares) value_of "$1" $# "${2-}"; shares=$2; shift 2 ;;
+    --file_list) value_of "$1" $# "${2-}"; list=$2; shift 2 ;;
+    --combined_table) value_of "$1" $# "${2-}"; combined=$2; shift 2 ;;
     --split-only) split_only=1; shift ;;
-    --file_list) list=${2:?}; shift 2 ;;
     -h | --help) usage ;;
     --) shift; break ;;
-    -*) die "unknown option $1" ;;
-    *) [[ -z $folder ]] || die "more than one FOLDER"; folder=$1; shift ;;
+    -*) die "unknown option $1 (see submit.sh -h)" ;;
+    *) [[ -z $folder ]] || die "more than one FOLDER: $folder, $1"; folder=$1; shift ;;
   esac
 done
-[[ -n $output ]] || usage
-# The runner's --keep_folders (any unambiguous prefix, as the runner takes it).
-keep_folders=0
-for a in "$@"; do
-  [[ ${#a} -ge 3 && --keep_folders == "$a"* ]] && keep_folders=1
-done
+[[ -n $output ]] || die "-o OUTPUT is needed (see submit.sh -h)"
 [[ -z $folder || -z $list ]] || die "give a FOLDER or --file_list, not both"
 for v in "$cpus" ${tasks:+"$tasks"} ${max_running:+"$max_running"}; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $v"
 done
+# The combined table is the submission's (one job after all tasks): a task
+# given it would rewrite it with its own share only. Any unambiguous prefix
+# counts, as the runner takes options.
+for a in "$@"; do
+  name=${a%%=*}
+  [[ ${#name} -ge 3 && --combined_table == "$name"* ]] &&
+    die "--combined_table is not a task option (each task would rewrite it with its own share): give it to submit.sh before --, as in submit.sh --combined_table PATH -o OUTPUT ..."
+done
+((!split_only)) || [[ -z $combined ]] || die "--combined_table needs a submission, not --split-only"
+if [[ -n $combined && $combined != /* ]]; then
+  combined=$PWD/$combined
+fi
 
-mkdir -p "$output"
-output=$(cd "$output" && pwd)
+# The runner must start here (the tasks start the same program), and Slurm
+# must be there to submit to.
+command -v -- "$runner" >/dev/null ||
+  die "cannot start the runner: $runner is not found (put birdnet3_analyze on PATH or name it in BIRDNET3_ANALYZE)"
+probe=$("$runner" -h 2>&1 >/dev/null) || {
+  status=$?
+  die "cannot start the runner $runner (status $status): $(printf '%s\n' "$probe" | tail -n 1)"
+}
+((split_only)) || command -v sbatch >/dev/null || die "sbatch is not found (submit from a Slurm login node, or use --split-only)"
+
 shares=${shares:-$output/slurm_shares}
-
 count_shares() { find "$1" -maxdepth 1 -name 'share-*.txt' | wc -l; }
 
 if [[ -f $shares/master.txt ]]; then
@@ -82,69 +115,75 @@ if [[ -f $shares/master.txt ]]; then
     echo "submit.sh: $shares holds $have shares, not $tasks: keeping them (use a new -s folder for a new split)" >&2
   tasks=$have
   echo "Reusing $tasks shares of $(wc -l <"$shares/master.txt") recordings in $shares" >&2
+  mkdir -p "$output"
 else
-  [[ -n $folder || -n $list ]] || usage
+  [[ -n $folder || -n $list ]] || die "give a FOLDER or --file_list LIST (see submit.sh -h)"
   [[ -n $tasks ]] || die "-n TASKS is needed for a new split"
-  mkdir -p "$(dirname "$shares")"
-  tmp=$(mktemp -d "$shares.tmp.XXXXXX")
-  chmod 755 "$tmp"
-  trap 'rm -rf "$tmp"' EXIT
   if [[ -n $folder ]]; then
+    [[ -e $folder ]] || die "no such folder: $folder"
     [[ -d $folder ]] || die "not a folder: $folder"
-    root=$(cd "$folder" && pwd)
-    # A path holding a line break cannot stand in a list; such recordings are
-    # set aside and named in unlisted.txt. Directory links are followed, as
-    # the runner's own walk does; find reports loops and unreadable folders.
-    find -L "$root" -type f ! -name '._*' \
-      \( -iname '?*.wav' -o -iname '?*.flac' -o -iname '?*.mp3' -o -iname '?*.ogg' \
-      -o -iname '?*.opus' -o -iname '?*.aif' -o -iname '?*.aiff' \) \
-      \( \( -path $'*\n*' -o -path $'*\r*' \) -fprint0 "$tmp/unlisted.txt" -o -print \) \
-      >"$tmp/found.txt" || echo "submit.sh: find reported problems (above); going on with what it listed" >&2
-    LC_ALL=C sort "$tmp/found.txt" >"$tmp/master.txt"
-    rm -f "$tmp/found.txt"
-    if [[ -s $tmp/unlisted.txt ]]; then
-      echo "submit.sh: $(tr -cd '\0' <"$tmp/unlisted.txt" | wc -c) recording(s) with a line break in the path left out (see $shares/unlisted.txt)" >&2
-    else
-      rm -f "$tmp/unlisted.txt"
-    fi
   else
-    [[ -f $list ]] || die "no such file list: $list"
-    # The runner's list format: optional byte-order mark, LF / CR LF / CR line
-    # ends, blank lines ignored, entries trimmed. Relative entries are made
-    # absolute against the current folder, where the runner would resolve them.
-    tr '\r' '\n' <"$list" | LC_ALL=C awk -v cwd="$PWD" '
-      NR == 1 { sub(/^\357\273\277/, "") }
-      { sub(/^[ \t\f\v]+/, ""); sub(/[ \t\f\v]+$/, "") }
-      $0 == "" { next }
-      { if (substr($0, 1, 1) != "/") $0 = cwd "/" $0; print }' >"$tmp/master.txt"
+    [[ -e $list ]] || die "no such file list: $list"
+    [[ -f $list ]] || die "not a file: $list"
   fi
-  total=$(wc -l <"$tmp/master.txt")
-  ((total > 0)) || die "no recordings found"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/birdnet3-submit.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+
+  # The runner lists the recordings exactly as an analysis would take them
+  # (its walk; its list reader: encodings, quoted lines, missing entries),
+  # made absolute, each ended by a NUL byte. With --keep_folders it refuses
+  # (status 3) when recordings would still share a table, naming them.
+  status=0
+  if [[ -n $folder ]]; then
+    "$runner" --list_only --keep_folders -o "$output" -- "$folder" >"$work/listed" 2>"$work/said" || status=$?
+  else
+    "$runner" --list_only --keep_folders -o "$output" --file_list "$list" >"$work/listed" 2>"$work/said" || status=$?
+  fi
+  case $status in
+    0) cat "$work/said" >&2 ;;
+    3)
+      cat "$work/said" >&2
+      die "recordings of one folder share a file stem and so a result table (above): rename them or analyse them apart" 1
+      ;;
+    2) die "$(grep -m 1 ': error: ' "$work/said" || tail -n 1 "$work/said")" ;;
+    *)
+      # The runner's own line last (a list it cannot read: one line).
+      sed '$d' "$work/said" >&2
+      die "$(tail -n 1 "$work/said")" 1
+      ;;
+  esac
+  # A folder is listed sorted by byte value, a list in its own order. A path
+  # holding a line break cannot stand in a list; such recordings are set
+  # aside and named in unlisted.txt.
+  sorted=("cat")
+  [[ -z $folder ]] || sorted=(sort -z)
+  LC_ALL=C "${sorted[@]}" "$work/listed" |
+    LC_ALL=C awk -v RS='\0' -v bad="$work/unlisted.txt" '/[\n\r]/ {printf "%s%c", $0, 0 > bad; next} {print}' \
+      >"$work/master.txt"
+  rm -f "$work/listed" "$work/said"
+  if [[ -s $work/unlisted.txt ]]; then
+    echo "submit.sh: $(tr -cd '\0' <"$work/unlisted.txt" | wc -c) recording(s) with a line break in the path left out (see $shares/unlisted.txt)" >&2
+  fi
+  total=$(wc -l <"$work/master.txt")
+  ((total > 0)) || die "no recordings found" 1
   ((tasks <= total)) || tasks=$total
 
   # Share K takes the lines K, K+TASKS, K+2*TASKS, ... of the master list.
   ((tasks <= 10000)) || die "at most 10000 tasks"
-  split -n "r/$tasks" -d -a 4 --additional-suffix=.txt "$tmp/master.txt" "$tmp/share-"
+  split -n "r/$tasks" -d -a 4 --additional-suffix=.txt "$work/master.txt" "$work/share-"
 
-  # Recordings of one stem (dawn.wav, dawn.flac, other/dawn.wav) share one
-  # result table name in OUTPUT, as in a single run: only one table is kept.
-  # With the runner's --keep_folders each table lies in OUTPUT's copy of the
-  # recording's folder (its whole absolute path, as listed), so only
-  # recordings of one folder and stem (dawn.wav, dawn.flac) share one.
-  if ((keep_folders)); then
-    dup=$(sed -e 's/^\(.*\/[^/][^/]*\)\.[^./][^./]*$/\1/' "$tmp/master.txt" | LC_ALL=C sort | uniq -d | head -n 3 | paste -sd ' ' -)
-    [[ -z $dup ]] || echo "submit.sh: warning: recordings of one folder that share a file stem share one result table (e.g. $dup)" >&2
-  else
-    dup=$(sed -e 's#.*/##' -e 's/^\(..*\)\.[^.][^.]*$/\1/' "$tmp/master.txt" | LC_ALL=C sort | uniq -d | head -n 3 | paste -sd ' ' -)
-    [[ -z $dup ]] || echo "submit.sh: warning: recordings that share a file stem share one result table (e.g. $dup); pass -- --keep_folders to give each folder's recordings tables of their own" >&2
-  fi
-
+  mkdir -p "$output" "$(dirname "$shares")"
+  tmp=$(mktemp -d "$shares.tmp.XXXXXX")
+  trap 'rm -rf "$work" "$tmp"' EXIT
+  chmod 755 "$tmp"
+  cp -- "$work"/* "$tmp"/
   mkdir "$tmp/logs"
   mv -T "$tmp" "$shares" 2>/dev/null || die "$shares exists and is not empty (another split?)"
-  trap - EXIT
+  trap 'rm -rf "$work"' EXIT
   shares=$(cd "$shares" && pwd)
   echo "Listed $total recordings into $tasks shares in $shares" >&2
 fi
+output=$(cd "$output" && pwd)
 
 if ((split_only)); then
   exit 0
@@ -156,4 +195,13 @@ jobid=$(sbatch --parsable --array="$array" --cpus-per-task="$cpus" --chdir="$out
   --output="$shares/logs/%A_%a.out" "$here/birdnet3_array.sbatch" "$shares" "$output" "$@")
 jobid=${jobid%%;*}
 echo "Submitted array job $jobid (tasks $array), logs in $shares/logs" >&2
+if [[ -n $combined ]]; then
+  # Runs once every task has ended, however it ended: the table holds what
+  # the season's tables hold then.
+  cjob=$(sbatch --parsable --dependency="afterany:$jobid" --cpus-per-task=1 --chdir="$output" \
+    --job-name=birdnet3-combined --output="$shares/logs/combined_%j.out" \
+    "$here/birdnet3_array.sbatch" --combine "$combined" "$shares" "$output")
+  cjob=${cjob%%;*}
+  echo "Submitted job $cjob, after the array: the combined table $combined (log combined_$cjob.out)" >&2
+fi
 echo "$jobid"

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bindings/host.hpp"
+#include "bindings/shared_names.hpp"
 #include "core/ospath.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
@@ -63,18 +64,47 @@ constexpr ResultKind kResultKinds[] = {
   throw py::error_already_set();
 }
 
-// Entries of the list file, trimmed and normalised, as native path texts.
-// The file is read whole (and closed) before anything is decoded.
-std::vector<std::string> read_list_native(py::handle path) {
-  std::vector<std::string> entries = host::file_list_entries(host::to_native(path));
-  for (auto& entry : entries) entry = paths::normpath(entry, kNativeFlavor);
-  return entries;
-}
+// Entries of the list file, trimmed, as native path texts (the file list
+// format both runners read). The file is read whole (and closed) before
+// anything is decoded.
+std::vector<std::string> read_list_native(py::handle path) { return host::file_list_entries(host::to_native(path)); }
 
 py::list read_file_list(py::handle path) {
   py::list listed;
-  for (const auto& entry : read_list_native(path)) listed.append(host::to_str(entry));
+  for (const auto& entry : read_list_native(path)) listed.append(host::to_str(paths::normpath(entry, kNativeFlavor)));
   return listed;
+}
+
+// The recording a list entry names, normalised: the first of the paths the
+// entry may name (as written, or inside the double quotes around it) that
+// is an existing file; empty when none is.
+std::string listed_recording(const std::string& entry) {
+  for (std::string_view candidate : text::entry_candidates(entry, kNativeFlavor != Flavor::Windows)) {
+    std::string path = paths::normpath(std::string(candidate), kNativeFlavor);
+    if (platform::kind_of_noexcept(path) == platform::Kind::kFile) return path;
+  }
+  return {};
+}
+
+// The result names the analyzer gives a recording: its stem in OUTPUT_PATH.
+std::string result_stem(std::string_view recording) {
+  return std::string(paths::dot_stem(paths::basename(recording, kNativeFlavor)));
+}
+
+// Appends the listed recordings that exist to `files` and reports the others;
+// then one line for each group of them that would share result names.
+void take_listed(const std::vector<std::string>& listed, py::list& files, const py::object& listed_type) {
+  std::vector<std::string> found;
+  for (const auto& entry : listed) {
+    std::string path = listed_recording(entry);
+    if (path.empty()) {
+      host::print_line("Not found, skipped: " + paths::normpath(entry, kNativeFlavor));
+      continue;
+    }
+    files.append(listed_type(host::to_str(path)));
+    found.push_back(std::move(path));
+  }
+  shared_names::report(found, result_stem, "name", "only one of them keeps its result files");
 }
 
 py::dict result_names_by_basename(py::handle fpath) {
@@ -169,12 +199,7 @@ py::object main_impl(py::list files, const py::object& listed_type, const py::ob
     throw py::error_already_set();
   }
 
-  for (const auto& entry : listed) {
-    if (platform::kind_of_noexcept(entry) == platform::Kind::kFile)
-      files.append(listed_type(host::to_str(entry)));
-    else
-      host::print_line("Not found, skipped: " + entry);
-  }
+  take_listed(listed, files, listed_type);
 
   py::module_ bn_utils = py::module_::import("birdnet_analyzer.utils");
   bn_utils.attr("collect_audio_files") = collector;

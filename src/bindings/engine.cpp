@@ -300,6 +300,55 @@ py::object predict_location(const py::object& geo, const py::object& lat, const 
   return geo.attr("predict")(lat, lon, "week"_a = week, "min_confidence"_a = min_confidence);
 }
 
+namespace {
+
+struct GeoLimit {
+  const char* config;     // the library's class that tests the value
+  const char* validator;  // and its test
+  double low;             // the limits of birdnet 1.3.1, for a library without the test
+  double high;
+  bool high_open;
+  const char* range;
+};
+
+constexpr GeoLimit kGeoLimits[] = {
+    {"RunConfig", "validate_latitude", -90, 90, false, "[-90, 90]"},
+    {"RunConfig", "validate_longitude", -180, 180, false, "[-180, 180]"},
+    {"RunConfig", "validate_week", 1, 48, false, "[1, 48]"},
+    {"PredictionConfig", "validate_min_confidence", 0, 1, true, "[0.0, 1.0)"},
+};
+
+// The interval a refusal of the library names ("... in interval [-90, 90].").
+std::string stated_range(const py::error_already_set& e, const char* fallback) {
+  py::object found = py::module_::import("re").attr("search")(R"re(interval\s+([\[(][^\])]*[\])]))re", py::str(e.value()));
+  if (found.is_none()) return fallback;
+  return host::to_text_bytes(found.attr("group")(1));
+}
+
+}  // namespace
+
+std::string geo_value_refused(GeoValue which, const py::object& value) {
+  const GeoLimit& limit = kGeoLimits[static_cast<int>(which)];
+  py::object test;
+  try {
+    test = py::module_::import("birdnet.geo.inference.configs").attr(limit.config).attr(limit.validator);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+  }
+  if (!test) {
+    const double v = value.cast<double>();  // NaN fails both comparisons
+    const bool inside = v >= limit.low && (limit.high_open ? v < limit.high : v <= limit.high);
+    return inside ? std::string() : std::string(limit.range);
+  }
+  try {
+    test(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    return stated_range(e, limit.range);
+  }
+  return {};
+}
+
 py::object species_labels(const py::object& model) { return model.attr("species_list"); }
 
 py::object model_path(const py::object& model) { return model.attr("model_path"); }

@@ -109,6 +109,14 @@ const std::vector<std::string>& shared_segment_prefixes();
 // Size in bytes of the acoustic model's file; 0 when it cannot be told.
 std::uint64_t model_bytes(const py::object& model);
 
+// The values of a place that the geographic model takes.
+enum class GeoValue { kLatitude, kLongitude, kWeek, kMinConfidence };
+// The geographic model's own test of one value: empty when it takes
+// `value`, else the range it takes as the library states it ("[-90, 90]",
+// "[0.0, 1.0)"). Where the library offers no such test, the limits of the
+// version the runner was tested with (birdnet 1.3.1) decide.
+std::string geo_value_refused(GeoValue which, const py::object& value);
+
 // Class labels of a model, and the acoustic model's file path.
 py::object species_labels(const py::object& model);
 py::object model_path(const py::object& model);

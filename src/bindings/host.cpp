@@ -47,11 +47,42 @@ std::string to_native(py::handle obj) {
 namespace {
 
 progress::StatusLine* status = nullptr;
+void (*output_closed_handler)() = nullptr;
 
 py::str concat(py::handle a, py::handle b) {
   PyObject* joined = PyUnicode_Concat(a.ptr(), b.ptr());
   if (!joined) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(joined);
+}
+
+// True when the pending error says that standard output's reader is gone:
+// a broken pipe (on Windows a closed pipe can also show as EINVAL).
+bool output_gone() {
+  if (PyErr_ExceptionMatches(PyExc_BrokenPipeError)) return true;
+#ifdef _WIN32
+  if (PyErr_ExceptionMatches(PyExc_OSError)) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    bool einval = false;
+    if (value) {
+      py::object code = py::getattr(py::handle(value), "errno", py::none());
+      einval = !code.is_none() && code.equal(py::int_(22));
+    }
+    PyErr_Restore(type, value, trace);
+    return einval;
+  }
+#endif
+  return false;
+}
+
+[[noreturn]] void output_failed() {
+  if (output_closed_handler && output_gone()) {
+    PyErr_Clear();
+    output_closed_handler();  // returns only while another thread ends the process
+    PyErr_SetString(PyExc_BrokenPipeError, "standard output was closed");
+  }
+  throw py::error_already_set();
 }
 
 // Writes the text to sys.stdout (unless there is none) and flushes.
@@ -65,12 +96,14 @@ void write_out(py::handle text) {
                               : py::module_::import("sys").attr("stdout");
   if (out.is_none()) return;
   py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(out.ptr(), write, text.ptr()));
-  if (!r) throw py::error_already_set();
+  if (!r) output_failed();
   r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(out.ptr(), flush));
-  if (!r) throw py::error_already_set();
+  if (!r) output_failed();
 }
 
 }  // namespace
+
+void on_output_closed(void (*handler)()) { output_closed_handler = handler; }
 
 void print_line(py::handle text) {
   static PyObject* const newline = PyUnicode_InternFromString("\n");

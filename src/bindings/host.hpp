@@ -38,6 +38,10 @@ void write_raw(std::string_view native_text);
 // it again below, in one write.
 void set_status_line(progress::StatusLine* status);
 progress::StatusLine* status_line();
+// What print_line does when standard output is gone (its reader closed the
+// pipe): call `handler`, which ends the process. Without one, the host's
+// error propagates.
+void on_output_closed(void (*handler)());
 
 // The host's str.lower for non-ASCII texts, as a core callback. The result
 // is a comparison key (UTF-8, undecodable bytes as their escape code

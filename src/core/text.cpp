@@ -252,6 +252,13 @@ std::string_view unquoted(std::string_view entry) {
   return inner.find('"') == std::string_view::npos ? inner : std::string_view{};
 }
 
+std::vector<std::string_view> entry_candidates(std::string_view entry, bool quotes_in_names) {
+  const std::string_view inner = unquoted(entry);
+  if (inner.empty()) return {entry};
+  if (quotes_in_names) return {entry, inner};
+  return {inner};
+}
+
 std::vector<std::string> file_list_entries(std::string_view raw) {
   const std::string text = decode_file_list(raw);
   std::string_view bytes = text;

@@ -66,6 +66,13 @@ std::vector<std::string> file_list_entries(std::string_view bytes);
 // wrapped so or holds nothing else.
 std::string_view unquoted(std::string_view entry);
 
+// The paths a file-list entry may name, in the order to try them (the
+// first that names an existing file is the recording): the entry as
+// written, and the path inside its double quotes when it is wrapped so.
+// Where a path cannot hold a double quote (quotes_in_names false: Windows)
+// a wrapped entry names its inner path only.
+std::vector<std::string_view> entry_candidates(std::string_view entry, bool quotes_in_names);
+
 // Line splitting as str.splitlines() does it (LF, CR, CR LF, VT, FF, FS, GS,
 // RS, NEL, LS, PS), on valid UTF-8; line ends not kept.
 std::vector<std::string_view> splitlines(std::string_view s);

@@ -302,5 +302,17 @@ TEST(FileList, OnePairOfQuotesAroundAnEntry) {
     EXPECT_EQ(unquoted(not_wrapped), "") << not_wrapped;
 }
 
+TEST(FileList, PathsAnEntryMayName) {
+  using V = std::vector<std::string_view>;
+  // Where a name may hold quotes, the entry as written is tried first.
+  EXPECT_EQ(entry_candidates("\"/rec/a b.wav\"", true), (V{"\"/rec/a b.wav\"", "/rec/a b.wav"}));
+  EXPECT_EQ(entry_candidates("\"C:\\rec\\a b.wav\"", false), (V{"C:\\rec\\a b.wav"}));
+  for (bool quotes : {true, false}) {
+    EXPECT_EQ(entry_candidates("/rec/a.wav", quotes), (V{"/rec/a.wav"}));
+    EXPECT_EQ(entry_candidates("\"a\" \"b\"", quotes), (V{"\"a\" \"b\""}));
+    EXPECT_EQ(entry_candidates("\"\"", quotes), (V{"\"\""}));
+  }
+}
+
 }  // namespace
 }  // namespace tarnvale::text

@@ -3,9 +3,10 @@
 // tables as a whole: naming, shared names, folders), analysis.cpp (the
 // analysis job), completion.cpp (the per-file completion handler), explain.cpp
 // (engine failures), species_tools.cpp, species_filter.cpp (what an
-// analysis keeps, its sensitivity), cancel.cpp, cli.cpp (command line
-// and dispatch), combined.cpp (the combined table), resources.cpp (worker
-// count by memory, process ties) and module.cpp (the module's names).
+// analysis keeps, its sensitivity), season.cpp (the Slurm recipe's steps),
+// cancel.cpp, cli.cpp (command line and dispatch), combined.cpp (the
+// combined table), resources.cpp (worker count by memory, process ties) and
+// module.cpp (the module's names).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -78,6 +79,10 @@ struct FurtherTable {
 std::vector<FurtherTable> further_tables(const RunState& st, std::size_t i);
 // Creates the sub-folders that the tables of `files` and of the further
 // entries go into (--keep_folders).
+// One line per group of recordings of `files` that share a table (entries
+// `ids` tells to name one file share nothing; `ids` empty: told by path).
+std::vector<std::string> shared_table_lines(const RunState& st, const std::vector<std::string>& files,
+                                            const std::vector<std::optional<platform::FileId>>& ids);
 void make_table_folders(const RunState& st, const std::vector<std::string>& files);
 // True when the table of `audio` is complete (one that is missing, empty or
 // damaged counts as absent: its recording is analysed again).
@@ -110,9 +115,9 @@ struct RunState;
 // Writes the combined table at path_arg from the result tables (named as the
 // job `naming` names them) of the listed recordings, in list order, taking
 // recording i only if contributes(i); prints a line for every table left out
-// and the total.
+// and the total. `missing`, when given, counts the recordings without a table.
 void write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
-                          const std::function<bool(std::size_t)>& contributes);
+                          const std::function<bool(std::size_t)>& contributes, std::size_t* missing = nullptr);
 
 // completion.cpp
 struct RunState;
@@ -129,6 +134,12 @@ py::dict handler_steps();
 
 // species_tools.cpp
 int species_list(const py::object& args);
+// The check of --lat, --lon, --week and --sf_thresh against the ranges the
+// geographic model takes (an option absent from `args`, or None, is not
+// checked; --week -1 is the whole year). Empty when the model takes them
+// all, else one line naming the first option it refuses, its value and the
+// model's range. Imports the engine's checks when called; prints nothing.
+std::string check_place_options(const py::object& args);
 // The species the geographic model expects at --lat/--lon in --week with a
 // score of at least --sf_thresh, in its order: the lines of the species list.
 std::vector<std::string> location_species(const py::module_& lib, const py::object& args);
@@ -214,6 +225,9 @@ void print_closing_line(const RunSummary& run, double started);
 // cancel.cpp
 // Ends the process (a request arriving while one is handled is absorbed).
 void stop(py::object sig, py::object frame);
+// Standard output's reader is gone (a closed pipe): the engine's processes
+// end as in a cancel, one line on standard error, status 1.
+void output_closed();
 // The console's close or log-off (Windows), called on the system's thread:
 // the same cancel.
 void console_closed();
@@ -225,6 +239,16 @@ std::unique_lock<std::recursive_mutex> hold_last_word();
 // A file that a cancel removes before ending the process (null: none).
 // Set and cleared on the main thread, where the cancel handler runs.
 void set_unfinished_file(const std::string* path);
+
+// season.cpp
+// --list_only: the recordings an analysis with these options would take,
+// made absolute, each ended by a NUL byte on standard output ("Not found"
+// lines on standard error). Status 3, listing nothing, when recordings of
+// the list would share a table (each group named on standard error).
+int list_recordings(const py::object& args);
+// --update_combined: the combined table (--combined_table) of the listed
+// recordings from the tables in the output folder; analyses nothing.
+int combine_tables(const py::object& args);
 
 // cli.cpp
 int main_entry();

@@ -2,7 +2,8 @@
 // on Windows): ends the engine's whole process tree, removes the
 // shared-memory files the tree had mapped (which the engine's own clean-up,
 // ended with it, would have removed), then ends the runner with "Cancelled"
-// and status 130.
+// and status 130. A closed standard output (its reader is gone) ends the
+// runner the same way, with one line on standard error and status 1.
 #include "bindings/bn3/bn3.hpp"
 
 #include <atomic>
@@ -23,6 +24,8 @@ using namespace pybind11::literals;
 namespace tarnvale::bn3 {
 
 constexpr double kStopWait = 3.0;
+constexpr const char* kOutputClosedLine =
+    "birdnet3_analyze: stopped: standard output was closed; every table written so far is complete\n";
 
 namespace {
 const std::string* unfinished_file = nullptr;
@@ -40,14 +43,12 @@ std::unique_lock<std::recursive_mutex> hold_last_word() {
   return lock;
 }
 
-void stop(py::object, py::object) {
-  // A second request while the first is carried out (Ctrl+C twice, or a
-  // termination request right after it) must not start over: only the first
-  // snapshot of the process tree holds every descendant, since a process
-  // whose parent was already killed is no longer below the runner.
-  // The console's close arrives on a thread of its own.
-  static std::atomic<bool> stopping{false};
-  if (stopping.exchange(true)) return;
+namespace {
+
+// Ends the engine's whole process tree and removes what it leaves behind:
+// its shared-memory files and semaphores. Whatever fails on the way, the
+// caller ends the process after.
+void end_process_tree() {
   std::set<std::string> segments;
   try {
     py::object psutil = py::module_::import("psutil");
@@ -85,10 +86,33 @@ void stop(py::object, py::object) {
   } catch (py::error_already_set&) {
   }
   lifetime::remove_segments(std::vector<std::string>(segments.begin(), segments.end()));
-  // A completion call on the engine's dispatcher thread may be moving a table
-  // into place and printing its lines: let it finish, and let none follow.
+}
+
+// A second request while the first is carried out (Ctrl+C twice, or a
+// termination request right after it) must not start over: only the first
+// snapshot of the process tree holds every descendant, since a process
+// whose parent was already killed is no longer below the runner. The
+// console's close arrives on a thread of its own.
+bool already_stopping() {
+  static std::atomic<bool> stopping{false};
+  return stopping.exchange(true);
+}
+
+// A completion call on the engine's dispatcher thread may be moving a table
+// into place and printing its lines: let it finish, and let none follow.
+// The file being written when the end came is removed.
+std::unique_lock<std::recursive_mutex> close_last_word() {
   std::unique_lock<std::recursive_mutex> last_word = hold_last_word();
   if (unfinished_file) platform::remove_file(*unfinished_file);
+  return last_word;
+}
+
+}  // namespace
+
+void stop(py::object, py::object) {
+  if (already_stopping()) return;
+  end_process_tree();
+  std::unique_lock<std::recursive_mutex> last_word = close_last_word();
   try {
     clear_status_line();
   } catch (py::error_already_set&) {
@@ -98,6 +122,23 @@ void stop(py::object, py::object) {
   } catch (py::error_already_set&) {
   }
   std::_Exit(kCancelled);
+}
+
+void output_closed() {
+  if (already_stopping()) return;
+  end_process_tree();
+  std::unique_lock<std::recursive_mutex> last_word = close_last_word();
+  try {
+    py::object sys = py::module_::import("sys");
+    sys.attr("stdout") = py::none();  // nothing more goes to the closed pipe
+    py::object err = sys.attr("stderr");
+    if (!err.is_none()) {
+      err.attr("write")(py::str(kOutputClosedLine));
+      err.attr("flush")();
+    }
+  } catch (py::error_already_set&) {
+  }
+  std::_Exit(1);
 }
 
 void console_closed() {

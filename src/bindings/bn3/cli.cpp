@@ -82,6 +82,10 @@ py::object build_parser() {
   p.attr("add_argument")("--slist");
   p.attr("add_argument")("--sensitivity", "type"_a = as_float, "default"_a = 1.0);
   p.attr("add_argument")("--raven_tables", "action"_a = "store_true");
+  // Steps of a season split over many runs (contrib/slurm), not in the help.
+  py::object suppress = argparse.attr("SUPPRESS");
+  p.attr("add_argument")("--list_only", "action"_a = "store_true", "help"_a = suppress);
+  p.attr("add_argument")("--update_combined", "action"_a = "store_true", "help"_a = suppress);
   return p;
 }
 
@@ -145,6 +149,12 @@ int dispatch(const py::object& parser, const py::object& args) {
     return species_list(args);
   }
   check_analysis_options(parser, args);
+  if (py::bool_(args.attr("list_only"))) return list_recordings(args);
+  if (py::bool_(args.attr("update_combined"))) {
+    if (!is_nonempty_text(args.attr("combined_table")))
+      parser.attr("error")("--update_combined needs --combined_table");
+    return combine_tables(args);
+  }
   return analyse(args);
 }
 
@@ -155,6 +165,7 @@ int main_entry() {
   py::object args = parser.attr("parse_args")();
   prepare_console();
   install_cancel_handlers();
+  host::on_output_closed(&output_closed);
   return dispatch(parser, args);
 }
 

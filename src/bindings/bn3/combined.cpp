@@ -27,7 +27,7 @@ struct UnfinishedFile {
 }  // namespace
 
 void write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
-                          const std::function<bool(std::size_t)>& contributes) {
+                          const std::function<bool(std::size_t)>& contributes, std::size_t* missing) {
   const std::string target = host::to_native(path_arg);
   const std::string_view name = paths::name(target, kNativeFlavor);
   const std::string folder = target.substr(0, target.size() - name.size());
@@ -44,7 +44,9 @@ void write_combined_table(const py::object& path_arg, const RunState& naming, co
       table = result_name_native(naming, listed[i]);
       switch (c.add(listed[i], table)) {
         case combine::Added::kCombined:
+          break;
         case combine::Added::kMissing:
+          if (missing) ++*missing;
           break;
         case combine::Added::kIncomplete:
           host::print_line("Not combined, not a complete result table: " + table);

@@ -55,20 +55,14 @@ py::list collect_audio_list(const py::object& inp) {
 
 namespace {
 
-// The recording an entry names, when it names an existing file: the entry
-// itself, or the path inside the double quotes around it ("Copy as path"
-// on Windows writes them; a Windows path cannot hold one, a POSIX path can,
-// so there the entry as written is tried first). Empty when it names none.
+// The recording an entry names, when it names an existing file (the entry,
+// or the path inside the double quotes "Copy as path" writes around it).
+// Empty when it names none.
 std::string listed_file(const std::string& entry, platform::FileStamp& stamp, std::optional<platform::FileId>* id) {
-  const std::string_view inner = text::unquoted(entry);
-  const auto file = [&stamp, id](const std::string& p) {
-    return host::guarded([&] { return platform::kind_and_stamp(p, stamp, id); }) == platform::Kind::kFile;
-  };
-  if (inner.empty() || kNativeFlavor != Flavor::Windows)
-    if (file(entry)) return entry;
-  if (!inner.empty()) {
-    std::string unwrapped(inner);
-    if (file(unwrapped)) return unwrapped;
+  for (std::string_view candidate : text::entry_candidates(entry, kNativeFlavor != Flavor::Windows)) {
+    std::string path(candidate);
+    if (host::guarded([&] { return platform::kind_and_stamp(path, stamp, id); }) == platform::Kind::kFile)
+      return path;
   }
   return {};
 }

@@ -64,6 +64,11 @@ std::unordered_set<std::string> model_labels(const py::object& model) {
 void check_filter_options(const py::object& parser, const py::object& args) {
   if (py::bool_(args.attr("filter_by_location")) && (args.attr("lat").is_none() || args.attr("lon").is_none()))
     parser.attr("error")("--filter_by_location needs --lat and --lon");
+  // The place of the filter (--slist wins over it) within the model's ranges.
+  if (py::bool_(args.attr("filter_by_location")) && !is_nonempty_text(args.attr("slist"))) {
+    const std::string problem = check_place_options(args);
+    if (!problem.empty()) parser.attr("error")(host::to_str(problem));
+  }
   const double s = args.attr("sensitivity").cast<double>();
   if (!(s >= kMinSensitivity && s <= kMaxSensitivity)) parser.attr("error")("--sensitivity must be 0.5-1.5");
 }

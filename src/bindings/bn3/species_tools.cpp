@@ -1,4 +1,6 @@
-// The species tools: the location species list and the taxonomy table.
+// The species tools: the location species list and the taxonomy table, the
+// check of a place's options against the geographic model's ranges, and the
+// one-line answers to a file or a value the tools cannot use.
 #include "bindings/bn3/bn3.hpp"
 
 #include <string>
@@ -7,6 +9,8 @@
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "core/csv.hpp"
+#include "core/durable.hpp"
+#include "core/platform.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -22,18 +26,57 @@ constexpr std::string_view kTextNewline = "\n";
 namespace {
 
 // Writes text lines through a temporary file and one-step replace. On any
-// failure the temporary file is gone and the error names `target`.
+// failure the temporary file is gone, the file in place is as it was, and
+// the error (platform::OsError) is the system's.
 void write_text_lines(const std::string& target, const std::vector<std::string>& lines) {
-  host::guarded([&] {
-    csv::AtomicWriter out(target, csv::KeepOnFailedMove::kNo);
-    for (const std::string& line : lines) {
-      out.buffer() += line;
-      out.buffer() += kTextNewline;
-      out.maybe_flush();
-    }
-    out.commit();
-    return 0;
-  });
+  csv::AtomicWriter out(target, csv::KeepOnFailedMove::kNo);
+  for (const std::string& line : lines) {
+    out.buffer() += line;
+    out.buffer() += kTextNewline;
+    out.maybe_flush();
+  }
+  out.commit();
+}
+
+// "--species_list cannot be written: FILE (REASON)"
+std::string unwritable(const char* option, const std::string& target, const std::string& reason) {
+  return std::string(option) + " cannot be written: " + target + " (" + reason + ")";
+}
+
+// Why the file an option names cannot be the tool's output, told before
+// anything is loaded: it is a folder, or its folder does not exist. Empty
+// when it may be (whether the place is writable shows when it is written).
+std::string output_problem(const char* option, const std::string& target) {
+  using platform::Kind;
+  if (platform::kind_of_noexcept(target) == Kind::kDir) return unwritable(option, target, "a folder");
+  std::string folder = durable::parent_of(target);
+  if (folder.empty()) return {};
+  const Kind kind = platform::kind_of_noexcept(folder);
+  if (kind == Kind::kNone) return unwritable(option, target, "no folder " + folder);
+  if (kind != Kind::kDir) return unwritable(option, target, folder + " is not a folder");
+  return {};
+}
+
+// Writes the tool's file; when the system refuses, returns the line that
+// says so (nothing has been replaced).
+std::string write_output(const char* option, const std::string& target, const std::vector<std::string>& lines) {
+  try {
+    write_text_lines(target, lines);
+  } catch (const platform::OsError& e) {
+    return unwritable(option, target, platform::reason_text(e.code));
+  }
+  return {};
+}
+
+// Ends a tool with one line on standard error ("PROG: error: MESSAGE"),
+// status 1.
+int tool_failed(const std::string& message) {
+  py::object sys = py::module_::import("sys");
+  py::object prog = py::module_::import("os").attr("path").attr("basename")(sys.attr("argv")[py::int_(0)]);
+  py::object err = sys.attr("stderr");
+  err.attr("write")(py::str("{}: error: {}\n").format(prog, host::to_str(message)));
+  err.attr("flush")();
+  return 1;
 }
 
 std::string utf8_text(py::handle v) {
@@ -45,6 +88,33 @@ std::string utf8_text(py::handle v) {
 }
 
 }  // namespace
+
+std::string check_place_options(const py::object& args) {
+  struct Option {
+    const char* name;
+    engine::GeoValue value;
+    const char* what;
+  };
+  static constexpr Option kOptions[] = {
+      {"lat", engine::GeoValue::kLatitude, "range"},
+      {"lon", engine::GeoValue::kLongitude, "range"},
+      {"week", engine::GeoValue::kWeek, "weeks"},
+      {"sf_thresh", engine::GeoValue::kMinConfidence, "range"},
+  };
+  for (const Option& o : kOptions) {
+    py::object v = py::getattr(args, o.name, py::none());
+    if (v.is_none()) continue;
+    // -1 is the whole year, passed to the model as no week.
+    if (o.value == engine::GeoValue::kWeek && v.equal(py::int_(-1))) continue;
+    const std::string range = engine::geo_value_refused(o.value, v);
+    if (range.empty()) continue;
+    std::string line = "--" + std::string(o.name) + " " + host::to_text_bytes(py::str(v)) +
+                       " is outside the geographic model's " + o.what + " " + range;
+    if (o.value == engine::GeoValue::kWeek) line += " (48 weeks, four per month; -1 = all year)";
+    return line;
+  }
+  return {};
+}
 
 std::vector<std::string> location_species(const py::module_& lib, const py::object& args) {
   py::object geo = engine::load_geo(lib);
@@ -58,15 +128,24 @@ std::vector<std::string> location_species(const py::module_& lib, const py::obje
 }
 
 int species_list(const py::object& args) {
+  const std::string target = host::to_native(args.attr("species_list"));
+  std::string problem = check_place_options(args);
+  if (problem.empty()) problem = output_problem("--species_list", target);
+  if (!problem.empty()) return tool_failed(problem);
+
   py::module_ lib = engine::bind();
   const std::vector<std::string> lines = location_species(lib, args);
-  std::string target = host::to_native(args.attr("species_list"));
-  write_text_lines(target, lines);
+  problem = write_output("--species_list", target, lines);
+  if (!problem.empty()) return tool_failed(problem);
   host::print_line(std::to_string(lines.size()) + " species");
   return 0;
 }
 
 int taxonomy(const py::object& args) {
+  const std::string target = host::to_native(args.attr("taxonomy"));
+  std::string problem = output_problem("--taxonomy", target);
+  if (!problem.empty()) return tool_failed(problem);
+
   py::module_ lib = engine::bind();
   py::object acoustic = engine::load_acoustic(lib);
   py::object geo = engine::load_geo(lib);
@@ -112,8 +191,8 @@ int taxonomy(const py::object& args) {
                        (known.contains(latin) ? "1" : "0");
     lines.push_back(std::move(line));
   }
-  write_text_lines(host::to_native(args.attr("taxonomy")), lines);
-  return 0;
+  problem = write_output("--taxonomy", target, lines);
+  return problem.empty() ? 0 : tool_failed(problem);
 }
 
 }  // namespace tarnvale::bn3

@@ -15,6 +15,7 @@
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
 #include "bindings/host.hpp"
+#include "bindings/shared_names.hpp"
 #include "core/csv.hpp"
 #include "core/durable.hpp"
 #include "core/ospath.hpp"
@@ -42,34 +43,31 @@ void set_table_naming(RunState& st, const py::object& args) {
 
 namespace {
 
-// Names that one file system takes as the same file: on Windows letter case
-// does not count.
-std::string same_file_key(std::string text, const LowerFn& lower) {
-  if constexpr (kNativeFlavor == Flavor::Windows) return tarnvale::lower(text, lower);
-  return text;
-}
+using shared_names::same_file_key;
 
 // One line per group of recordings of `files` that share a table; a
 // recording is told by identity(i).
-std::vector<std::string> shared_table_lines(const RunState& st, const std::vector<std::string>& files,
-                                            const table_names::TextOf& identity, const LowerFn& lower) {
-  std::vector<std::string> lines;
-  if (files.size() < 2) return lines;
-  auto key = [&](std::size_t i) { return same_file_key(result_name_native(st, files[i]), lower); };
-  for (const std::vector<std::size_t>& group : table_names::shared_groups(files.size(), key, identity)) {
-    std::string line = std::to_string(group.size()) + " recordings share the result table " +
-                       result_name_native(st, files[group.front()]) + " (the last one written replaces the others";
-    if (!st.naming.keep_folders) line += "; --keep_folders keeps them apart";
-    line += "):";
-    const char* sep = " ";
-    for (std::size_t i : group) {
-      line += sep;
-      line += files[i];
-      sep = " | ";
-    }
-    lines.push_back(std::move(line));
-  }
-  return lines;
+std::vector<std::string> table_lines(const RunState& st, const std::vector<std::string>& files,
+                                     const table_names::TextOf& identity, const LowerFn& lower) {
+  std::string note = "the last one written replaces the others";
+  if (!st.naming.keep_folders) note += "; --keep_folders keeps them apart";
+  return shared_names::lines(
+      files, [&st](std::string_view audio) { return result_name_native(st, audio); }, identity, lower, "table",
+      note);
+}
+
+// How the recordings of `files` are told apart: where `ids` tells the file
+// an entry names, by the first entry naming the same file (first[i]); else
+// by the path made absolute on `cwd` and normalised.
+table_names::TextOf recording_identity(const std::vector<std::string>& files,
+                                       const std::vector<std::optional<platform::FileId>>& ids,
+                                       const std::string& cwd, const LowerFn& lower, std::vector<std::size_t>& first) {
+  table_names::TextOf by_path = [&files, &cwd, &lower](std::size_t i) {
+    return same_file_key(paths::normpath(paths::absolute(files[i], cwd, kNativeFlavor), kNativeFlavor), lower);
+  };
+  if (ids.empty()) return by_path;
+  first = table_names::first_of_same_file(ids, by_path);
+  return [&first](std::size_t i) { return std::to_string(first[i]); };
 }
 
 // Entry i names the same file as entry first[i]: each recording stays once,
@@ -120,19 +118,21 @@ std::vector<std::string> settle_recordings(RunState& st, std::vector<std::string
                                            const std::vector<std::optional<platform::FileId>>& ids) {
   const LowerFn lower = host::host_lower();
   const std::string cwd = host::guarded([] { return platform::cwd(); });
-  table_names::TextOf identity = [&](std::size_t i) {
-    return same_file_key(paths::normpath(paths::absolute(files[i], cwd, kNativeFlavor), kNativeFlavor), lower);
-  };
   std::vector<std::size_t> first;
-  if (!ids.empty()) {
-    first = table_names::first_of_same_file(ids, identity);
-    identity = [&first](std::size_t i) { return std::to_string(first[i]); };
-  }
-  std::vector<std::string> shared = shared_table_lines(st, files, identity, lower);
+  const table_names::TextOf identity = recording_identity(files, ids, cwd, lower, first);
+  std::vector<std::string> shared = table_lines(st, files, identity, lower);
   std::vector<std::string> lines;
   if (!first.empty()) lines = merge_same_files(st, files, stamps, first, lower);
   lines.insert(lines.end(), std::make_move_iterator(shared.begin()), std::make_move_iterator(shared.end()));
   return lines;
+}
+
+std::vector<std::string> shared_table_lines(const RunState& st, const std::vector<std::string>& files,
+                                            const std::vector<std::optional<platform::FileId>>& ids) {
+  const LowerFn lower = host::host_lower();
+  const std::string cwd = host::guarded([] { return platform::cwd(); });
+  std::vector<std::size_t> first;
+  return table_lines(st, files, recording_identity(files, ids, cwd, lower, first), lower);
 }
 
 std::vector<FurtherTable> further_tables(const RunState& st, std::size_t i) {
