@@ -37,6 +37,7 @@ class Run:
     calls: list[dict]
     out: Path
     log: Path = field(repr=False, default=None)
+    done: str | None = None  # the closing "Done:" line, taken off `lines`
 
     @property
     def predicts(self):
@@ -113,10 +114,19 @@ def analyse(bn3, tmp_path):
         record.unlink(missing_ok=True)
         proc = bn3(*args, "-o", output, engine=cfg, env_extra=env_extra)
         calls = [json.loads(x) for x in record.read_text(encoding="utf-8").splitlines()] if record.exists() else []
-        return Run(proc.returncode, proc.stdout.splitlines(), proc.stderr, calls, tmp_path / output,
-                   tmp_path / "birdnet.log")
+        lines, done = split_closing_line(proc.stdout)
+        return Run(proc.returncode, lines, proc.stderr, calls, tmp_path / output, tmp_path / "birdnet.log", done)
 
     return _run
+
+
+def split_closing_line(stdout: str) -> tuple[list[str], str | None]:
+    """The lines of a run and its closing line, which must be the last line
+    and the only one that begins with "Done:"."""
+    lines = stdout.splitlines()
+    done = [i for i, line in enumerate(lines) if line.startswith("Done:")]
+    assert done in ([], [len(lines) - 1]), stdout
+    return (lines[:-1], lines[-1]) if done else (lines, None)
 
 
 def recordings(tmp_path, n, folder="rec"):

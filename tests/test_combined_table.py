@@ -70,7 +70,8 @@ def test_season_in_nested_folders_with_an_unreadable_recording(bn3_real, tmp_pat
     assert {row[-1] for row in rows[1:]} <= set(finished_lines(run.stdout))
     assert all(row[5] == Path(row[-1]).name for row in rows[1:])
     lines = run.stdout.splitlines()
-    assert lines[-1] == f"Combined {len(recs)} tables ({row_count(parts)} rows) into {target}"
+    assert lines[-2] == f"Combined {len(recs)} tables ({row_count(parts)} rows) into {target}"
+    assert re.fullmatch(rf"Done: {len(recs)} tables, 1 unreadable; \d+ s of audio in .+ \(.+x real time\)", lines[-1])
     assert not any(line.startswith("Not combined") for line in lines), run.stdout
     assert no_leftovers(tmp_path / "Auswertung") == []
     assert run.stderr == "", run.stderr
@@ -92,7 +93,8 @@ def test_resumed_run_combines_skipped_and_new_recordings(bn3_real, tmp_path):
     assert sorted(finished_lines(resumed.stdout)) == sorted(r.rel for r in listed[4:])
     parts = [(r.rel, r.table) for r in listed]
     assert (tmp_path / "season.csv").read_bytes() == expected_combined(parts)
-    assert resumed.stdout.splitlines()[-1] == f"Combined 8 tables ({row_count(parts)} rows) into season.csv"
+    assert resumed.stdout.splitlines()[-2] == f"Combined 8 tables ({row_count(parts)} rows) into season.csv"
+    assert resumed.stdout.splitlines()[-1].startswith("Done: 4 tables, 4 skipped; ")
 
     # A table saved again by another program (LF line ends) is not a complete
     # result table: its recording is analysed again, and the rebuilt table
@@ -105,7 +107,8 @@ def test_resumed_run_combines_skipped_and_new_recordings(bn3_real, tmp_path):
     lines = again.stdout.splitlines()
     assert lines[:2] == ["Found 8 files to analyze", "Skipping 7 already analysed"]
     assert finished_lines(again.stdout) == [listed[1].rel]
-    assert lines[-1] == f"Combined 8 tables ({row_count(parts)} rows) into season.csv"
+    assert lines[-2] == f"Combined 8 tables ({row_count(parts)} rows) into season.csv"
+    assert lines[-1].startswith("Done: 1 table, 7 skipped; ")
     assert (tmp_path / "season.csv").read_bytes() == expected_combined(parts)
 
 
@@ -128,7 +131,8 @@ def test_failed_run_still_combines_the_tables_it_wrote(bn3, tmp_path):
     parts = [(rel, (tmp_path / "out" / (Path(rel).stem + ".BirdNET.results.csv")).read_text("utf-8"))
              for rel in [f"rec/{n}" for n in names] if rel in done]
     assert (tmp_path / "out" / "all.csv").read_bytes() == expected_combined(parts)
-    assert run.stdout.splitlines()[-1] == f"Combined 3 tables ({row_count(parts)} rows) into out/all.csv"
+    assert run.stdout.splitlines()[-2] == f"Combined 3 tables ({row_count(parts)} rows) into out/all.csv"
+    assert run.stdout.splitlines()[-1].startswith("Done: 3 tables, 1 not analysed")
     assert "rec/rec03.wav" not in (tmp_path / "out" / "all.csv").read_text("utf-8")
 
 

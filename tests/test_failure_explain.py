@@ -205,7 +205,9 @@ def failed_run(bn3, tmp_path):
         assert proc.stderr == ""
         lines = proc.stdout.splitlines()
         start = lines.index("Loading BirdNET V3.0 (downloads ~570 MB on first use)") + 1
-        return proc.returncode, lines[start:], engine.get("log_path") or str(tmp_path / "birdnet.log")
+        # The run's closing line counts the recording the engine never finished.
+        assert re.fullmatch(r"Done: 0 tables, 1 not analysed in \d+ s", lines[-1]), lines
+        return proc.returncode, lines[start:-1], engine.get("log_path") or str(tmp_path / "birdnet.log")
 
     return _run
 

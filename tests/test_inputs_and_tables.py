@@ -129,7 +129,8 @@ class TestFileList:
         assert r.returncode == 0, r.stderr
         lines = r.stdout.splitlines()
         assert lines[:4] == [f"Not found, skipped: {p}" for p in too_long] + ["Found 1 files to analyze"]
-        assert lines[-1].startswith("Finished rec.wav in ")
+        assert lines[-2].startswith("Finished rec.wav in ")
+        assert lines[-1].startswith("Done: 1 table")
         assert (tmp_path / "out" / "rec.BirdNET.results.csv").is_file()
 
     @pytest.mark.parametrize("listed, reason", [("none.txt", "No such file or directory"),

@@ -46,7 +46,8 @@ class TestTableCannotBeWritten:
         again = bn3_real("rec", "-o", "out", "-t", 2, "--skip_existing_results")
         assert again.returncode == 1, again.stdout + again.stderr
         assert "Skipping 4 already analysed" in again.stdout.splitlines()
-        assert again.stdout.splitlines()[-1] == line
+        assert again.stdout.splitlines()[-2] == line
+        assert again.stdout.splitlines()[-1].startswith("Done: 0 tables, 4 skipped, 1 not written; ")
         assert tables(out) == sorted(table_of(out, r.stem).name for r in recs)
 
     def test_reanalysis_with_one_table_that_cannot_be_replaced(self, bn3_real, tmp_path):

@@ -107,8 +107,8 @@ double real_or(const py::object& v, double fallback) {
   }
 }
 
-// The window count of a recording as the library will cut it, read from the
-// audio file's header (1 when it cannot be read: the engine reports it).
+// The window count of a recording as the library will cut it, from its
+// length (1 when the length is unknown: the engine reports the recording).
 class WindowCounter {
  public:
   WindowCounter(const py::object& model, const RunSettings& s) {
@@ -122,29 +122,12 @@ class WindowCounter {
       }
     }
     hop_ = (window - real_or(s.overlap, 0.0)) * real_or(s.speed, 1.0);
-    try {
-      info_ = py::module_::import("soundfile").attr("info");
-    } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
-    }
   }
 
-  std::uint64_t operator()(const py::handle& path) const {
-    if (!info_) return 1;
-    try {
-      py::object info = info_(path);
-      const double frames = real_or(info.attr("frames"), 0.0);
-      const double rate = real_or(info.attr("samplerate"), 0.0);
-      return rate > 0 ? grouping::window_count(frames / rate, hop_) : 1;
-    } catch (py::error_already_set& e) {
-      if (!ordinary(e)) throw;
-      return 1;
-    }
-  }
+  std::uint64_t operator()(double seconds) const { return grouping::window_count(seconds, hop_); }
 
  private:
   double hop_ = kWindowSeconds;
-  py::object info_;
 };
 
 // What the run tells about unprocessed inputs, gathered over its groups;
@@ -216,12 +199,35 @@ std::uint64_t group_budget(std::uint64_t classes, const RunSettings& s) {
 
 }  // namespace
 
+AudioLengths::AudioLengths() {
+  try {
+    info_ = py::module_::import("soundfile").attr("info");
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+  }
+}
+
+double AudioLengths::seconds(const py::handle& path) const {
+  if (!info_) return -1.0;
+  try {
+    py::object info = info_(path);
+    const double frames = real_or(info.attr("frames"), 0.0);
+    const double rate = real_or(info.attr("samplerate"), 0.0);
+    return rate > 0 ? frames / rate : -1.0;
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return -1.0;
+  }
+}
+
 py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
-                         const py::object& on_file_complete) {
+                         const py::object& on_file_complete, const std::vector<double>* lengths) {
   if (!py::hasattr(model, "predict_session")) return predict_once(model, paths, s, on_file_complete);
 
   grouping::Planner planner(group_budget(class_count(model), s));
   const WindowCounter windows(model, s);
+  std::optional<AudioLengths> read_lengths;
+  if (!lengths) read_lengths.emplace();
   py::dict keywords = run_keywords(s, on_file_complete);
   keywords["max_n_files"] = py::int_(planner.max_group_size());
   py::object session = model.attr("predict_session")(**keywords);
@@ -255,7 +261,8 @@ py::object predict_files(const py::object& model, const py::object& paths, const
     for (py::handle item : paths) {
       const std::size_t id = next++;
       waiting.emplace(id, py::reinterpret_borrow<py::object>(item));
-      if (std::optional<grouping::Group> full = planner.add(id, windows(item))) run_group(*full);
+      const double seconds = lengths ? (id < lengths->size() ? (*lengths)[id] : -1.0) : read_lengths->seconds(item);
+      if (std::optional<grouping::Group> full = planner.add(id, windows(seconds))) run_group(*full);
     }
     for (const grouping::Group& rest : planner.finish()) run_group(rest);
   } catch (py::error_already_set& e) {

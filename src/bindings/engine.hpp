@@ -64,10 +64,24 @@ long long max_workers();
 // session (its workers start and load the model once) in groups whose
 // result the library holds in this process is bounded (core/grouping.hpp):
 // by a budget of window slots per group, with recordings grouped by length.
-// Otherwise one predict call takes them all. Returns a result that answers
-// unprocessed_files() for the whole run; raises on an engine failure.
+// Otherwise one predict call takes them all. `lengths`, when given, holds
+// each recording's length in seconds in the order of `paths` (negative:
+// unknown), as AudioLengths read them; otherwise they are read here.
+// Returns a result that answers unprocessed_files() for the whole run;
+// raises on an engine failure.
 py::object predict_files(const py::object& model, const py::object& paths, const RunSettings& s,
-                         const py::object& on_file_complete);
+                         const py::object& on_file_complete, const std::vector<double>* lengths = nullptr);
+
+// The length of a recording in seconds as its audio header tells it (the
+// library's audio reader, soundfile); negative when it cannot be told.
+class AudioLengths {
+ public:
+  AudioLengths();
+  double seconds(const py::handle& path) const;
+
+ private:
+  py::object info_;
+};
 
 // The inputs the engine left unprocessed; nullopt when the result object
 // offers no such operation (a null answer gives an empty list). A per-file

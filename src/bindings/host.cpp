@@ -1,11 +1,13 @@
 // Glue to the host interpreter: text and path conversion with its file-system
-// encoding, console lines, its lower-casing, file lists read with its decoding
-// errors, and core failures raised as its exceptions.
+// encoding, console lines (written above the status line where one is
+// shown), its lower-casing, file lists read with its decoding errors, and
+// core failures raised as its exceptions.
 #include "bindings/host.hpp"
 
 #include <cstring>
 
 #include "core/platform.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 
 namespace tarnvale::host {
@@ -44,7 +46,14 @@ std::string to_native(py::handle obj) {
 
 namespace {
 
+progress::StatusLine* status = nullptr;
 void (*output_closed_handler)() = nullptr;
+
+py::str concat(py::handle a, py::handle b) {
+  PyObject* joined = PyUnicode_Concat(a.ptr(), b.ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
+}
 
 // True when the pending error says that standard output's reader is gone:
 // a broken pipe (on Windows a closed pipe can also show as EINVAL).
@@ -76,27 +85,42 @@ bool output_gone() {
   throw py::error_already_set();
 }
 
+// Writes the text to sys.stdout (unless there is none) and flushes.
+void write_out(py::handle text) {
+  // Names looked up once; sys.stdout itself on every line (it may be replaced).
+  static PyObject* const write = PyUnicode_InternFromString("write");
+  static PyObject* const flush = PyUnicode_InternFromString("flush");
+  if (!write || !flush) throw py::error_already_set();
+  PyObject* stdout_now = PySys_GetObject("stdout");  // borrowed; null when missing, no error set
+  py::object out = stdout_now ? py::reinterpret_borrow<py::object>(stdout_now)
+                              : py::module_::import("sys").attr("stdout");
+  if (out.is_none()) return;
+  py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(out.ptr(), write, text.ptr()));
+  if (!r) output_failed();
+  r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(out.ptr(), flush));
+  if (!r) output_failed();
+}
+
 }  // namespace
 
 void on_output_closed(void (*handler)()) { output_closed_handler = handler; }
 
 void print_line(py::handle text) {
-  // Names looked up once; sys.stdout itself on every line (it may be replaced).
-  static PyObject* const write = PyUnicode_InternFromString("write");
-  static PyObject* const flush = PyUnicode_InternFromString("flush");
   static PyObject* const newline = PyUnicode_InternFromString("\n");
-  if (!write || !flush || !newline) throw py::error_already_set();
-  PyObject* stdout_now = PySys_GetObject("stdout");  // borrowed; null when missing, no error set
-  py::object out = stdout_now ? py::reinterpret_borrow<py::object>(stdout_now)
-                              : py::module_::import("sys").attr("stdout");
-  if (out.is_none()) return;
-  py::object line = py::reinterpret_steal<py::object>(PyUnicode_Concat(py::str(text).ptr(), newline));
-  if (!line) throw py::error_already_set();
-  py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(out.ptr(), write, line.ptr()));
-  if (!r) output_failed();
-  r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(out.ptr(), flush));
-  if (!r) output_failed();
+  if (!newline) throw py::error_already_set();
+  py::str line = concat(py::str(text), newline);
+  if (status && status->showing())
+    line = concat(concat(to_str(status->before_line()), line), to_str(status->after_line()));
+  write_out(line);
 }
+
+void write_raw(std::string_view native_text) {
+  if (!native_text.empty()) write_out(to_str(native_text));
+}
+
+void set_status_line(progress::StatusLine* s) { status = s; }
+
+progress::StatusLine* status_line() { return status; }
 
 void print_line(std::string_view native_text) { print_line(to_str(native_text)); }
 

@@ -11,6 +11,10 @@
 
 #include "core/paths.hpp"
 
+namespace tarnvale::progress {
+class StatusLine;
+}
+
 namespace tarnvale::host {
 
 namespace py = pybind11;
@@ -26,6 +30,14 @@ std::string to_native(py::handle obj);
 // Writes one line (the text and "\n") to sys.stdout and flushes at once.
 void print_line(py::handle text);
 void print_line(std::string_view native_text);
+// Writes the text as it stands (no line end) to sys.stdout and flushes.
+void write_raw(std::string_view native_text);
+
+// The status line kept below the console lines on a terminal (null: none).
+// While one is shown, print_line writes each line in its place and draws
+// it again below, in one write.
+void set_status_line(progress::StatusLine* status);
+progress::StatusLine* status_line();
 // What print_line does when standard output is gone (its reader closed the
 // pipe): call `handler`, which ends the process. Without one, the host's
 // error propagates.

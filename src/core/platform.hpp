@@ -193,4 +193,15 @@ void map_large_blocks(std::size_t bytes) noexcept;
 // system does not tell.
 std::optional<long long> affinity_cpus() noexcept;
 
+// The terminal (or console) behind the process's standard output, when
+// there is one: its width in columns (0 when it cannot be told) and whether
+// it takes escape sequences (every POSIX terminal; a Windows console whose
+// virtual terminal processing is on, a mode only asked, never changed).
+// None for a pipe, a file or anything else. Never throws.
+struct Terminal {
+  std::size_t columns = 0;
+  bool vt = false;
+};
+std::optional<Terminal> stdout_terminal() noexcept;
+
 }  // namespace tarnvale::platform

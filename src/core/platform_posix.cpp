@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -413,6 +414,15 @@ std::optional<long long> affinity_cpus() noexcept {
   }
 #endif
   return std::nullopt;
+}
+
+std::optional<Terminal> stdout_terminal() noexcept {
+  if (!::isatty(STDOUT_FILENO)) return std::nullopt;
+  Terminal t;
+  t.vt = true;
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) t.columns = ws.ws_col;
+  return t;
 }
 
 }  // namespace tarnvale::platform

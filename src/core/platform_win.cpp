@@ -359,5 +359,20 @@ std::optional<long long> affinity_cpus() noexcept {
   return n;
 }
 
+std::optional<Terminal> stdout_terminal() noexcept {
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+  constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+#endif
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return std::nullopt;
+  Terminal t;
+  t.vt = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (GetConsoleScreenBufferInfo(out, &info) && info.srWindow.Right >= info.srWindow.Left)
+    t.columns = static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+  return t;
+}
+
 }  // namespace tarnvale::platform
 #endif

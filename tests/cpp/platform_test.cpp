@@ -18,6 +18,15 @@
 #include "core/platform.hpp"
 #include "test_dir.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#endif
+
 namespace tarnvale::platform {
 namespace {
 
@@ -282,6 +291,45 @@ TEST(AffinityCpus, CountsTheCpusTheProcessMayRunOn) {
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
+
+#ifndef _WIN32
+// Standard output put on `fd` for the length of one query.
+std::optional<Terminal> terminal_with_stdout_on(int fd) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  std::optional<Terminal> t = stdout_terminal();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return t;
+}
+
+TEST(StdoutTerminal, APseudoTerminalWithItsWidthButNoPipe) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  struct winsize ws {};
+  ws.ws_col = 37;
+  ws.ws_row = 12;
+  ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &ws), 0);
+  const std::optional<Terminal> t = terminal_with_stdout_on(slave);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->columns, 37u);
+  EXPECT_TRUE(t->vt);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_FALSE(terminal_with_stdout_on(pipe_fds[1]));
+  TempDir dir;
+  const int file = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  EXPECT_FALSE(terminal_with_stdout_on(file));
+  for (int fd : {file, pipe_fds[0], pipe_fds[1], slave, master}) ::close(fd);
 }
 #endif
 

@@ -115,7 +115,14 @@ class AnalysisJob {
  public:
   // `season`, when given, receives every listed recording and the job's
   // state, for the combined table.
-  AnalysisJob(const py::object& args, Season* season) : args_(args), season_(season) {}
+  AnalysisJob(const py::object& args, Season* season, RunSummary& summary)
+      : args_(args), season_(season), summary_(summary) {}
+  AnalysisJob(const AnalysisJob&) = delete;
+  AnalysisJob& operator=(const AnalysisJob&) = delete;
+  // However the job ends, its status line leaves the terminal with it.
+  ~AnalysisJob() {
+    if (st_) end_progress(*st_);
+  }
 
   int run() {
     name_tables();
@@ -130,12 +137,14 @@ class AnalysisJob {
     skip_analysed();
     if (files_.empty()) return 0;
     hold_list();
+    measure_recordings();
     // Whatever ends the runner from here on ends the engine's processes too.
     tie_ = tie_engine_processes();
     filter_->fetch(lib_);
     load_model();
     prepare_runs();
     cap_workers();
+    start_progress(*st_, wall_clock());
     if (std::optional<int> early = run_engine()) return *early;
     closing_pass();
     return status();
@@ -207,6 +216,7 @@ class AnalysisJob {
       } else if (season_) {
         season_->skipped[i] = 1;
       }
+    summary_.skipped = files_.size() - todo.size();
     if (todo.size() < files_.size())
       host::print_line("Skipping " + std::to_string(files_.size() - todo.size()) + " already analysed");
     st_->further.keep_only(kept);
@@ -222,11 +232,20 @@ class AnalysisJob {
     st_->stamps = std::move(stamps_);
     st_->outcome.assign(st_->files.size(), Outcome::kPending);
     platform::release_free_memory();
+    summary_.st = st_;
+  }
+
+  // Each recording's length, read once: the status line's and the closing
+  // line's hours of audio, and the engine's grouping by length.
+  void measure_recordings() {
+    st_->progress = terminal_progress();
+    read_lengths(*st_);
   }
 
   void load_model() {
     std::string mem = memory_line();
     if (!mem.empty()) host::print_line(mem);
+    print_batch_hint(at_least_one(args_.attr("batch_size")), audio_total(*st_));
     host::print_line(kLoadingLine);
     model_ = engine::load_acoustic(lib_);
   }
@@ -288,9 +307,14 @@ class AnalysisJob {
       if (!refused[i]) ++inputs.count;
     });
     if (inputs.count == 0) return py::none();
+    std::vector<double> lengths;  // in the order the engine is given them
+    lengths.reserve(inputs.count);
+    each(todo, [&](std::size_t i) {
+      if (!refused[i]) lengths.push_back(st_->seconds[i]);
+    });
     engine::RunSettings s = *settings_;
     s.workers = n_workers;
-    return engine::predict_files(model_, py::cast(std::move(inputs)), s, on_file_);
+    return engine::predict_files(model_, py::cast(std::move(inputs)), s, on_file_, &lengths);
   }
 
   static bool engine_failure(py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -404,6 +428,7 @@ class AnalysisJob {
   // are tied until the model, the handler and the runs are let go.
   const py::object& args_;
   Season* season_;
+  RunSummary& summary_;
   std::optional<SpeciesFilter> filter_;
   py::module_ lib_;
   std::shared_ptr<RunState> st_;
@@ -423,8 +448,8 @@ class AnalysisJob {
   std::unordered_set<std::string> bad_;
 };
 
-static int analyse_recordings(const py::object& args, Season* season) {
-  AnalysisJob job(args, season);
+static int analyse_recordings(const py::object& args, Season* season, RunSummary& summary) {
+  AnalysisJob job(args, season, summary);
   return job.run();
 }
 
@@ -433,14 +458,18 @@ static int analyse_recordings(const py::object& args, Season* season) {
 // before this), the combined table is rebuilt from the tables of every listed
 // recording that has a result in this season (see Season).
 int analyse(const py::object& args) {
+  const double started = wall_clock();
   const bool combined = is_nonempty_text(args.attr("combined_table"));
   Season season;
-  const int status = analyse_recordings(args, combined ? &season : nullptr);
+  RunSummary summary;
+  const int status = analyse_recordings(args, combined ? &season : nullptr, summary);
   if (combined) {
     const std::vector<char> takes = season.contributions();
     write_combined_table(args.attr("combined_table"), *season.st, season.files,
                          [&](std::size_t i) { return takes[i] != 0; });
   }
+  // The run's last line, after the combined table's.
+  print_closing_line(summary, started);
   return status;
 }
 // ---- end of the --combined_table hook ---------------------------------------

@@ -213,6 +213,38 @@ struct CpuCap {
 CpuCap cap_workers_by_cpus(long long requested);
 std::string cpu_reduction_line(long long from, const CpuCap& cap);
 
+// progress.cpp
+class Progress;
+// True when standard output is a terminal: the process's own stream 1,
+// which the host's sys.stdout writes to.
+bool stdout_is_terminal();
+// The status line of a run on this terminal; null when none is drawn (no
+// terminal, or TERM=dumb). It takes itself off when destroyed.
+std::shared_ptr<Progress> terminal_progress();
+// Each recording's length in seconds (st.seconds; negative where it cannot
+// be told), read once for the whole job, with the reading shown on a
+// terminal.
+void read_lengths(RunState& st);
+double audio_total(const RunState& st);
+// On a terminal, when a batch of 1 meets more than an hour of audio: the
+// line saying a larger batch usually runs several times faster.
+void print_batch_hint(long long batch_size, double audio_seconds);
+// The status line from the engine's start (now); one recording finished
+// (the completion handler, now its completion time); taken off at the end.
+void start_progress(RunState& st, double now);
+void note_finished(const RunState& st, std::size_t i, double now);
+void end_progress(RunState& st);
+// Takes any status line off the terminal for good (a cancel).
+void clear_status_line();
+// What the closing line tells of an analysis that ran (st null: none ran).
+struct RunSummary {
+  std::shared_ptr<const RunState> st;
+  std::size_t skipped = 0;  // recordings --skip_existing_results left out
+};
+// "Done: ..." with the run's counts, audio, wall time since `started` and
+// speed; nothing when no analysis ran.
+void print_closing_line(const RunSummary& run, double started);
+
 // cancel.cpp
 // Ends the process (a request arriving while one is handled is absorbed).
 void stop(py::object sig, py::object frame);

@@ -114,6 +114,10 @@ void stop(py::object, py::object) {
   end_process_tree();
   std::unique_lock<std::recursive_mutex> last_word = close_last_word();
   try {
+    clear_status_line();
+  } catch (py::error_already_set&) {
+  }
+  try {
     host::print_line(py::str("Cancelled"));
   } catch (py::error_already_set&) {
   }

@@ -160,7 +160,11 @@ class FileHandler {
     const py::ssize_t rows = r.frame->rows();
     steps.lap(kRead);
     std::optional<std::size_t> src = match(res, *r.frame);
-    if (!src || left_to_closing_pass(res, *src, rows)) return;
+    if (!src) return;
+    if (left_to_closing_pass(res, *src, rows)) {
+      if (st_->unreadable[*src]) note_finished(*st_, *src, r.now);
+      return;
+    }
     const std::string_view recording = st_->files[*src];
     std::string target = result_name_native(*st_, recording);
     steps.lap(kLookup);
@@ -171,6 +175,7 @@ class FileHandler {
       st_->outcome[*src] = Outcome::kChanged;
       host::print_line(changed_line(recording));
       st_->last = r.now;
+      note_finished(*st_, *src, r.now);
       return;
     }
     std::unique_lock<std::recursive_mutex> last_word;
@@ -180,10 +185,12 @@ class FileHandler {
       unscored.reset();
     if (!unscored) {
       st_->last = r.now;
+      note_finished(*st_, *src, r.now);
       return;
     }
     st_->outcome[*src] = Outcome::kWritten;
     print_finished(recording, *unscored, r.now);
+    note_finished(*st_, *src, r.now);
     steps.lap(kPrint);
   }
 

@@ -2,7 +2,8 @@
 // the recording list with each recording's stamp as listed and the further
 // entries of a file list that name a recording again, the two lookups
 // of a reported path (read-only once built), the timing cell, which
-// recordings the engine found unreadable, and what became of each recording.
+// recordings the engine found unreadable, what became of each recording,
+// each recording's length and the status line on a terminal.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +69,8 @@ enum class Outcome : unsigned char {
   kChanged,      // it changed between the listing and its completion: no table
 };
 
+class Progress;
+
 // Entries of a file list that name a recording listed before them, under a
 // path that asks for a table of another name (with --keep_folders a
 // relative and an absolute path of one recording do). The recording is
@@ -110,6 +113,11 @@ struct RunState {
   // Per recording, set by the handler (and the closing pass).
   std::vector<Outcome> outcome;
   std::mutex serial;  // completion calls are handled one at a time
+  // Per recording: its length in seconds as read before the run (negative:
+  // unknown).
+  std::vector<double> seconds;
+  // The status line on a terminal; null without one.
+  std::shared_ptr<Progress> progress;
 
   // The outcome of recording i; an entry listed twice for the same place
   // takes that of the entry the handler finds for it (the later one).
