@@ -49,8 +49,11 @@ class ProcessTie {
 // command line holds one of `cleaners` last, after up to 3 s to end by
 // themselves) and removes the segments below /dev/shm they had mapped whose
 // names begin with one of `prefixes`. Returns the helper's exit status.
-// `marker_fd` is the runner's marked file (-1: none; see lifetime_posix.cpp).
-int guard_main(int fd, int marker_fd, const std::vector<std::string>& prefixes,
+// `runner` is the runner's pid as the runner told it (the guard's parent
+// when it starts; a guard whose parent is already another process has no
+// runner to note), `marker_fd` its marked file (-1: none; see
+// lifetime_posix.cpp).
+int guard_main(int fd, long long runner, int marker_fd, const std::vector<std::string>& prefixes,
                const std::vector<std::string>& cleaners);
 
 // The shared-memory files (full paths below /dev/shm) that process `pid`

@@ -378,16 +378,20 @@ bool become_subreaper() {
 
 }  // namespace
 
-int guard_main(int fd, int marker_fd, const std::vector<std::string>& prefixes,
+int guard_main(int fd, long long runner, int marker_fd, const std::vector<std::string>& prefixes,
                const std::vector<std::string>& cleaners) {
   ignore_stops_and_hangups();
   const Marks marks = read_marks(marker_fd);
-  const pid_t runner = ::getppid();
   const std::optional<ProcStat> me = read_stat(::getpid());
   if (!me) return 1;
   Family family;
   family.since = me->start;
-  if (wait_for_runner(fd, runner, family)) return 0;
+  // The runner is the parent that started the guard. One that died before
+  // the guard came to look has handed the guard on to another process
+  // (init, a subreaper), whose children are not the run's: nothing is
+  // noted then, and only what carries the run's marks is taken.
+  const bool runner_there = runner > 1 && ::getppid() == runner;
+  if (runner_there && wait_for_runner(fd, runner, family)) return 0;
   // The runner is gone (its children may not have been handed on yet: what
   // is taken does not depend on who their parent is now).
   end_family(stop_family(family, marks, ::getpid()), prefixes, cleaners);
@@ -460,7 +464,7 @@ pid_t spawn_guard(const std::string& helper, int read_end, int marker, const std
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_adddup2(&fa, read_end, 3);
-  std::vector<std::string> args{helper, "3"};
+  std::vector<std::string> args{helper, "3", "--runner", std::to_string(::getpid())};
   if (marker >= 0) {
     posix_spawn_file_actions_adddup2(&fa, marker, 4);
     args.insert(args.end(), {"--marker", "4"});

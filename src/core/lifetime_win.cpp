@@ -79,7 +79,7 @@ std::vector<std::string> mapped_segments(long long, const std::vector<std::strin
 
 void remove_segments(const std::vector<std::string>&) noexcept {}
 
-int guard_main(int, int, const std::vector<std::string>&, const std::vector<std::string>&) { return 0; }
+int guard_main(int, long long, int, const std::vector<std::string>&, const std::vector<std::string>&) { return 0; }
 
 ProcessTie::ProcessTie(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&) noexcept {
   if (!g_job) {

@@ -244,6 +244,39 @@ TEST(Guard, ASubreaperParentsOtherChildrenAreLeftAlone) {
   ::unlink(("/dev/shm/" + segment).c_str());
 }
 
+// A runner that dies at once, before its guard has looked at it: the guard
+// is handed on to the runner's parent (here a subreaper, as a batch script
+// or a container's first process can be), whose other children are not the
+// run's. Only the runner's own child, which carries the run's marks, ends.
+TEST(Guard, ARunnerGoneBeforeItsGuardLooksLeavesItsParentsChildrenAlone) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    ::setpgid(0, 0);
+    ProcessTie tie(TARNVALE_GUARD_PATH, {});
+    if (!tie.tied()) _exit(4);
+    const pid_t kid = ::fork();
+    if (kid == 0) sleep_forever();
+    (void)!::write(p[1], &kid, sizeof kid);
+    std::_Exit(0);  // no word to the guard: a kill
+  }
+  ::close(p[1]);
+  pid_t kid = -1;
+  ASSERT_EQ(::read(p[0], &kid, sizeof kid), static_cast<ssize_t>(sizeof kid));
+  ::close(p[0]);
+  ::waitpid(runner, nullptr, 0);
+  const pid_t bystander = ::fork();
+  if (bystander == 0) sleep_forever();
+  EXPECT_TRUE(ends_within(kid, 5s)) << "the runner's child outlived it";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(running(bystander)) << "the parent's other child was taken for the runner's";
+  for (pid_t pid : {kid, bystander}) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 20 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i) std::this_thread::sleep_for(50ms);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // Children the runner starts just before it is killed, faster than any
 // note: one forked, one forked and executed with its files closed (it keeps
 // only the environment); a grandchild whose parent ended at once. All end.
