@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/csv.hpp"
-#include "core/text.hpp"
+#include "core/tables/csv.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_util.hpp"
 
 using namespace tarnvale;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/logscan.hpp"
-#include "core/paths.hpp"
+#include "core/run/logscan.hpp"
+#include "core/paths/paths.hpp"
 #include "fuzz_util.hpp"
 
 using namespace tarnvale;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ospath.hpp"
-#include "core/paths.hpp"
+#include "core/paths/ospath.hpp"
+#include "core/paths/paths.hpp"
 #include "fuzz_util.hpp"
 
 using namespace tarnvale;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/csv.hpp"
-#include "core/text.hpp"
+#include "core/tables/csv.hpp"
+#include "core/text/text.hpp"
 #include "fuzz_util.hpp"
 
 using namespace tarnvale;

@@ -29,7 +29,7 @@ cat >"$shim/python/pyconfig.h" <<EOC
 EOC
 export INCLUDES="-Isrc -I$shim/python -I$pybind11_include"
 
-core=(src/core/*.cpp)
+core=(src/core/*/*.cpp)
 bindings=(src/bindings/*.cpp src/bindings/*/*.cpp)
 # One compiler per unit, side by side; each failure is named.
 if printf '%s\n' "${core[@]}" "${bindings[@]}" | xargs -P "$(nproc)" -I{} sh -c \

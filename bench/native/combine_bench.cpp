@@ -14,9 +14,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/combine.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
+#include "core/tables/combine.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
 
 namespace {
 

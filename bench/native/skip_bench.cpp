@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/csv.hpp"
-#include "core/platform.hpp"
+#include "core/tables/csv.hpp"
+#include "core/os/platform.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/platform.hpp"
-#include "core/walk.hpp"
+#include "core/os/platform.hpp"
+#include "core/walk/walk.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

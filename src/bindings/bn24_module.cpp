@@ -34,10 +34,10 @@
 
 #include "bindings/host.hpp"
 #include "bindings/shared_names.hpp"
-#include "core/ospath.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
-#include "core/text.hpp"
+#include "core/paths/ospath.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
+#include "core/text/text.hpp"
 
 namespace py = pybind11;
 

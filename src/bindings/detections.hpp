@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/fmt.hpp"
+#include "core/text/fmt.hpp"
 
 namespace tarnvale::detections {
 

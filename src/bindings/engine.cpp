@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "bindings/host.hpp"
-#include "core/grouping.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
+#include "core/run/grouping.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
 
 namespace tarnvale::engine {
 

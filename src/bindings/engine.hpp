@@ -62,7 +62,7 @@ long long max_workers();
 // the completion callback called once per finished recording. Where the
 // library offers a prediction session, all recordings go through one
 // session (its workers start and load the model once) in groups whose
-// result the library holds in this process is bounded (core/grouping.hpp):
+// result the library holds in this process is bounded (core/run/grouping.hpp):
 // by a budget of window slots per group, with recordings grouped by length.
 // Otherwise one predict call takes them all. `lengths`, when given, holds
 // each recording's length in seconds in the order of `paths` (negative:

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "core/platform.hpp"
-#include "core/progress.hpp"
-#include "core/text.hpp"
+#include "core/os/platform.hpp"
+#include "core/text/progress.hpp"
+#include "core/text/text.hpp"
 
 namespace tarnvale::host {
 

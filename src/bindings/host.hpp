@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/paths.hpp"
+#include "core/paths/paths.hpp"
 
 namespace tarnvale::progress {
 class StatusLine;

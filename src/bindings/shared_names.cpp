@@ -4,8 +4,8 @@
 #include "bindings/shared_names.hpp"
 
 #include "bindings/host.hpp"
-#include "core/ospath.hpp"
-#include "core/platform.hpp"
+#include "core/paths/ospath.hpp"
+#include "core/os/platform.hpp"
 
 namespace tarnvale::shared_names {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/paths.hpp"
-#include "core/table_names.hpp"
+#include "core/paths/paths.hpp"
+#include "core/tables/table_names.hpp"
 
 namespace tarnvale::shared_names {
 

@@ -3,12 +3,12 @@
 // own pid), `--marker FD` for the
 // runner's marked file, `--cleaner TEXT` for each process that cleans up by
 // itself, then the shared-memory name prefixes of the engine; ends the runner's former descendants
-// when the runner ends without saying so (see core/lifetime.hpp).
+// when the runner ends without saying so (see core/os/lifetime.hpp).
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "core/lifetime.hpp"
+#include "core/os/lifetime.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

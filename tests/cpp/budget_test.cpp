@@ -1,6 +1,6 @@
 // The worker count capped by memory: the estimate per worker and the cap
 // over its inputs.
-#include "core/budget.hpp"
+#include "core/run/budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/combine.hpp"
-#include "core/csv.hpp"
-#include "core/platform.hpp"
+#include "core/tables/combine.hpp"
+#include "core/tables/csv.hpp"
+#include "core/os/platform.hpp"
 #include "test_dir.hpp"
 
 #ifndef _WIN32

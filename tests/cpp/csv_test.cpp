@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/csv.hpp"
-#include "core/paths.hpp"
+#include "core/tables/csv.hpp"
+#include "core/paths/paths.hpp"
 #include "test_dir.hpp"
 
 namespace tarnvale::csv {

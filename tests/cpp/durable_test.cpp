@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "core/csv.hpp"
-#include "core/durable.hpp"
-#include "core/platform.hpp"
+#include "core/tables/csv.hpp"
+#include "core/os/durable.hpp"
+#include "core/os/platform.hpp"
 #include "test_dir.hpp"
 
 namespace tarnvale {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/fmt.hpp"
+#include "core/text/fmt.hpp"
 
 namespace tarnvale::fmt {
 namespace {

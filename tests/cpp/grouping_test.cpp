@@ -1,4 +1,4 @@
-#include "core/grouping.hpp"
+#include "core/run/grouping.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/keyindex.hpp"
+#include "core/text/keyindex.hpp"
 
 namespace tarnvale::keyindex {
 namespace {

@@ -3,7 +3,7 @@
 // their shared-memory files go; a normal end, older processes and
 // strangers are left alone), Windows with the kill-on-close job, the console
 // close handler and the keep-awake request.
-#include "core/lifetime.hpp"
+#include "core/os/lifetime.hpp"
 
 #include <gtest/gtest.h>
 

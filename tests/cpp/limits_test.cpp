@@ -2,7 +2,7 @@
 // out as the kernel lays out cgroup v1 and v2: where the groups are, the
 // memory left under the least of the limits up the chain, and the CPU quota
 // rounded up.
-#include "core/limits.hpp"
+#include "core/os/limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logscan.hpp"
+#include "core/run/logscan.hpp"
 
 namespace tarnvale::logscan {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/csv.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
-#include "core/walk.hpp"
+#include "core/tables/csv.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
+#include "core/walk/walk.hpp"
 #include "test_dir.hpp"
 
 namespace tarnvale {

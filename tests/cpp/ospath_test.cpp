@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/ospath.hpp"
+#include "core/paths/ospath.hpp"
 
 namespace tarnvale::paths {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ospath.hpp"
-#include "core/paths.hpp"
+#include "core/paths/ospath.hpp"
+#include "core/paths/paths.hpp"
 
 namespace tarnvale::paths {
 namespace {

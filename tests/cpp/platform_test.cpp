@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "core/platform.hpp"
+#include "core/os/platform.hpp"
 #include "test_dir.hpp"
 
 #ifndef _WIN32

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/progress.hpp"
+#include "core/text/progress.hpp"
 
 namespace tarnvale::progress {
 namespace {

@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/csv.hpp"
-#include "core/raven.hpp"
-#include "core/species.hpp"
-#include "core/text.hpp"
+#include "core/tables/csv.hpp"
+#include "core/tables/raven.hpp"
+#include "core/tables/species.hpp"
+#include "core/text/text.hpp"
 #include "test_dir.hpp"
 
 namespace tarnvale {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/table_names.hpp"
+#include "core/tables/table_names.hpp"
 
 namespace tarnvale::table_names {
 namespace {

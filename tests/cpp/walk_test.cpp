@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.hpp"
-#include "core/walk.hpp"
+#include "core/os/platform.hpp"
+#include "core/walk/walk.hpp"
 #include "test_dir.hpp"
 
 namespace tarnvale::walk {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "core/csv.hpp"
-#include "core/platform.hpp"
-#include "core/walk.hpp"
-#include "core/winpath.hpp"
+#include "core/tables/csv.hpp"
+#include "core/os/platform.hpp"
+#include "core/walk/walk.hpp"
+#include "core/paths/winpath.hpp"
 #include "test_dir.hpp"
 
 namespace tarnvale::platform {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/winpath.hpp"
+#include "core/paths/winpath.hpp"
 
 namespace tarnvale::winpath {
 namespace {

@@ -15,12 +15,12 @@
 
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
-#include "core/csv.hpp"
-#include "core/durable.hpp"
-#include "core/fmt.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
-#include "core/text.hpp"
+#include "core/tables/csv.hpp"
+#include "core/os/durable.hpp"
+#include "core/text/fmt.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
+#include "core/text/text.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lifetime.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
+#include "core/os/lifetime.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
 
 namespace tarnvale::bn3 {
 

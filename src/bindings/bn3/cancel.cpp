@@ -15,8 +15,8 @@
 
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
-#include "core/platform.hpp"
-#include "core/lifetime.hpp"
+#include "core/os/platform.hpp"
+#include "core/os/lifetime.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

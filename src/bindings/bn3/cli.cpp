@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "bindings/host.hpp"
-#include "core/durable.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
+#include "core/os/durable.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

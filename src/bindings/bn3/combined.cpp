@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bindings/host.hpp"
-#include "core/combine.hpp"
-#include "core/raven.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
+#include "core/tables/combine.hpp"
+#include "core/tables/raven.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
 
 namespace py = pybind11;
 

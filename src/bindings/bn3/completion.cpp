@@ -24,13 +24,13 @@
 #include "bindings/detections.hpp"
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
-#include "core/csv.hpp"
-#include "core/fmt.hpp"
-#include "core/ospath.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
-#include "core/raven.hpp"
-#include "core/text.hpp"
+#include "core/tables/csv.hpp"
+#include "core/text/fmt.hpp"
+#include "core/paths/ospath.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
+#include "core/tables/raven.hpp"
+#include "core/text/text.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bindings/host.hpp"
-#include "core/logscan.hpp"
-#include "core/platform.hpp"
+#include "core/run/logscan.hpp"
+#include "core/os/platform.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "bindings/host.hpp"
-#include "core/csv.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
-#include "core/table_names.hpp"
-#include "core/text.hpp"
-#include "core/walk.hpp"
+#include "core/tables/csv.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
+#include "core/tables/table_names.hpp"
+#include "core/text/text.hpp"
+#include "core/walk/walk.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "bindings/host.hpp"
-#include "core/csv.hpp"
-#include "core/logscan.hpp"
-#include "core/paths.hpp"
+#include "core/tables/csv.hpp"
+#include "core/run/logscan.hpp"
+#include "core/paths/paths.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -13,8 +13,8 @@
 
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
-#include "core/platform.hpp"
-#include "core/progress.hpp"
+#include "core/os/platform.hpp"
+#include "core/text/progress.hpp"
 
 namespace py = pybind11;
 

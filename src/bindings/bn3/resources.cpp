@@ -11,12 +11,12 @@
 
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
-#include "core/budget.hpp"
-#include "core/fmt.hpp"
-#include "core/lifetime.hpp"
-#include "core/limits.hpp"
-#include "core/platform.hpp"
-#include "core/paths.hpp"
+#include "core/run/budget.hpp"
+#include "core/text/fmt.hpp"
+#include "core/os/lifetime.hpp"
+#include "core/os/limits.hpp"
+#include "core/os/platform.hpp"
+#include "core/paths/paths.hpp"
 
 namespace py = pybind11;
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/keyindex.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
-#include "core/raven.hpp"
+#include "core/text/keyindex.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
+#include "core/tables/raven.hpp"
 
 namespace tarnvale::bn3 {
 

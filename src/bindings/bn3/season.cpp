@@ -10,8 +10,8 @@
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
 #include "bindings/host.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
 
 namespace py = pybind11;
 

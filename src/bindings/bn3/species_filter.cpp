@@ -11,9 +11,9 @@
 
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
-#include "core/platform.hpp"
-#include "core/species.hpp"
-#include "core/text.hpp"
+#include "core/os/platform.hpp"
+#include "core/tables/species.hpp"
+#include "core/text/text.hpp"
 
 namespace py = pybind11;
 

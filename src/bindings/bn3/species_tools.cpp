@@ -8,9 +8,9 @@
 
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
-#include "core/csv.hpp"
-#include "core/durable.hpp"
-#include "core/platform.hpp"
+#include "core/tables/csv.hpp"
+#include "core/os/durable.hpp"
+#include "core/os/platform.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

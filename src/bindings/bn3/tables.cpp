@@ -16,13 +16,13 @@
 #include "bindings/bn3/run_state.hpp"
 #include "bindings/host.hpp"
 #include "bindings/shared_names.hpp"
-#include "core/csv.hpp"
-#include "core/durable.hpp"
-#include "core/ospath.hpp"
-#include "core/paths.hpp"
-#include "core/platform.hpp"
-#include "core/raven.hpp"
-#include "core/table_names.hpp"
+#include "core/tables/csv.hpp"
+#include "core/os/durable.hpp"
+#include "core/paths/ospath.hpp"
+#include "core/paths/paths.hpp"
+#include "core/os/platform.hpp"
+#include "core/tables/raven.hpp"
+#include "core/tables/table_names.hpp"
 
 namespace py = pybind11;
 

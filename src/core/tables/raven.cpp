@@ -1,0 +1,104 @@
+// Raven selection tables: header, records, names, the selections' band and
+// the writer.
+#include "core/tables/raven.hpp"
+
+#include <cmath>
+
+#include "core/text/text.hpp"
+
+namespace tarnvale::raven {
+
+namespace {
+
+constexpr std::string_view kView = "Spectrogram 1";
+constexpr std::string_view kChannel = "1";
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+bool is_utf8(std::string_view s) {
+  try {
+    text::validate_utf8(s);
+    return true;
+  } catch (const text::DecodeError&) {
+    return false;
+  }
+}
+
+void append_text(std::string& out, std::string_view field) {
+  bool plain = true;
+  for (char c : field)
+    if (c == '\t' || c == '\r' || c == '\n' || (static_cast<unsigned char>(c) & 0x80)) plain = false;
+  if (plain) {
+    out += field;
+    return;
+  }
+  const std::string fixed = is_utf8(field) ? std::string(field) : text::decode_replace(field);
+  for (char c : fixed) {
+    if (c == '\t' || c == '\r' || c == '\n')
+      out += kReplacement;
+    else
+      out += c;
+  }
+}
+
+}  // namespace
+
+const std::string& header_record() {
+  static const std::string h =
+      "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\t"
+      "Common Name\tSpecies Code\tConfidence\tBegin Path\tFile Offset (s)\r\n";
+  return h;
+}
+
+std::string table_name(std::string_view result_table) {
+  std::string out(result_table);
+  if (result_table.ends_with(kResultSuffix)) out.resize(out.size() - kResultSuffix.size());
+  out += kTableSuffix;
+  return out;
+}
+
+Band band_of(long long fmin, long long fmax, double speed) {
+  if (!(speed > 0.0) || std::isinf(speed)) return {fmin, fmax};
+  return {static_cast<long long>(std::floor(static_cast<double>(fmin) / speed)),
+          static_cast<long long>(std::floor(static_cast<double>(fmax) / speed))};
+}
+
+void append_selection(std::string& out, const Selection& s, const Band& band) {
+  out += std::to_string(s.number);
+  out += '\t';
+  out += kView;
+  out += '\t';
+  out += kChannel;
+  out += '\t';
+  append_text(out, s.begin);
+  out += '\t';
+  append_text(out, s.end);
+  out += '\t';
+  out += std::to_string(band.low_hz);
+  out += '\t';
+  out += std::to_string(band.high_hz);
+  out += '\t';
+  append_text(out, s.common);
+  out += '\t';
+  append_text(out, s.scientific);
+  out += '\t';
+  append_text(out, s.confidence);
+  out += '\t';
+  append_text(out, s.path);
+  out += '\t';
+  append_text(out, s.begin);
+  out += "\r\n";
+}
+
+TableWriter::TableWriter(std::string target, Band band) : out_(std::move(target)), band_(band) {
+  out_.buffer() += header_record();
+}
+
+void TableWriter::add(Selection s) {
+  s.number = ++count_;
+  append_selection(out_.buffer(), s, band_);
+  out_.maybe_flush();
+}
+
+bool table_complete(const std::string& path) noexcept { return csv::table_complete(path, header_record()); }
+
+}  // namespace tarnvale::raven
