@@ -84,7 +84,8 @@ int combine_tables(const py::object& args) {
   std::vector<std::optional<platform::FileId>> ids;
   const TextList listed(listed_recordings(args, ids));
   std::size_t missing = 0;
-  write_combined_table(args.attr("combined_table"), st, listed, [](std::size_t) { return true; }, &missing);
+  if (!write_combined_table(args.attr("combined_table"), st, listed, [](std::size_t) { return true; }, &missing))
+    return 1;
   if (missing > 0)
     host::print_line(std::to_string(missing) + " of " + std::to_string(listed.size()) +
                      " recordings have no result table yet and add no rows");
