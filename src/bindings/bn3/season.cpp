@@ -61,6 +61,10 @@ int list_recordings(const py::object& args) {
     st.out_dir = host::to_native(args.attr("output"));
     set_table_naming(st, args);
     st.naming.root.clear();
+    // The combined table the season will be given, refused now rather than
+    // after the season.
+    if (is_nonempty_text(args.attr("combined_table")))
+      check_combined_table(args.attr("combined_table"), st, files, args.attr("file_list"));
     const std::vector<std::string> shared = shared_table_lines(st, files, ids);
     for (const std::string& line : shared) host::print_line(line);
     if (!shared.empty()) return kSharedTables;
@@ -82,7 +86,10 @@ int combine_tables(const py::object& args) {
   st.out_dir = host::to_native(args.attr("output"));
   set_table_naming(st, args);
   std::vector<std::optional<platform::FileId>> ids;
-  const TextList listed(listed_recordings(args, ids));
+  std::vector<std::string> files = listed_recordings(args, ids);
+  check_combined_table(args.attr("combined_table"), st, files, args.attr("file_list"));
+  const TextList listed(files);
+  std::vector<std::string>().swap(files);
   std::size_t missing = 0;
   if (!write_combined_table(args.attr("combined_table"), st, listed, [](std::size_t) { return true; }, &missing))
     return 1;
