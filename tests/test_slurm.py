@@ -820,3 +820,37 @@ def test_a_combined_table_that_would_replace_a_file_is_refused_at_submission(tmp
     assert recording.read_bytes() == b"RIFF-the-recording"
     assert (tmp_path / "Notizen.txt").read_text(encoding="utf-8") == "Teich, 1. Mai\n"
     assert (tmp_path / "out").is_dir()
+
+
+def test_a_recording_listed_again_is_analysed_once_and_combined_once(tmp_path, real_models):
+    """Lists merged from several sources name a recording twice (the same
+    line again, a relative and an absolute path of it): the master list holds
+    it once (one line says so), so no two tasks analyse it, and the season's
+    combined table holds its rows once."""
+    labels = two_sites_season(tmp_path / "season")
+    paths = list(labels)
+    again = Path(paths[0]).relative_to(tmp_path)
+    entries = [paths[0], *paths[1:4], str(again), paths[2], f'"{paths[0]}"']
+    (tmp_path / "merged.txt").write_text("\n".join(entries) + "\n", encoding="utf-8")
+    r = split(tmp_path, "-o", "out", "-n", 3, "--file_list", "merged.txt")
+    shares = tmp_path / "out" / "slurm_shares"
+    assert (shares / "master.txt").read_text(encoding="utf-8").splitlines() == paths[:4]
+    assert r.stderr.splitlines() == [
+        f"3 entries of the list name one recording, analysed once for 1 table(s): {paths[0]} | {paths[0]} | {paths[0]}",
+        f"2 entries of the list name one recording, analysed once for 1 table(s): {paths[2]} | {paths[2]}",
+        f"Listed 4 recordings into 3 shares in {shares}",
+    ]
+    real = real_env(real_models, tmp_path)
+    finished = []
+    for k in range(3):
+        finished += re.findall(r"^Finished (.+) in ", run_task(shares, tmp_path / "out", k, real), re.M)
+    assert sorted(finished) == sorted(paths[:4])
+
+    job = subprocess.run(["bash", str(BATCH), "--combine", str(tmp_path / "season.csv"), str(shares),
+                          str(tmp_path / "out")], cwd=tmp_path / "out", env=real, capture_output=True, text=True,
+                         timeout=120)
+    assert job.returncode == 0, job.stdout + job.stderr
+    with open(tmp_path / "season.csv", encoding="utf-8", newline="") as f:
+        rows = list(csv.reader(f))[1:]
+    assert sorted(row[-1] for row in rows) == sorted(paths[:4])
+    assert all(row[2] == labels[row[-1]].split("_")[0] for row in rows)
