@@ -463,9 +463,11 @@ int analyse(const py::object& args) {
   Season season;
   RunSummary summary;
   int status = analyse_recordings(args, combined ? &season : nullptr, summary);
-  // A run that listed no recording leaves a combined table as it was (an
-  // empty folder where the season's drive was not mounted).
-  if (combined && !season.files.empty()) {
+  // A run that listed no recording leaves a combined table already there as
+  // it was (an empty folder where the season's drive was not mounted).
+  const bool listed = !season.files.empty();
+  if (combined && (listed || platform::kind_of_noexcept(host::to_native(args.attr("combined_table"))) ==
+                                 platform::Kind::kNone)) {
     const std::vector<char> takes = season.contributions();
     if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
                               [&](std::size_t i) { return takes[i] != 0; }))
