@@ -120,10 +120,10 @@ TEST(RavenBand, RunLimitsInTheRecordingsFrequencies) {
   EXPECT_EQ(nan.low_hz, 200);
   EXPECT_EQ(nan.high_hz, 9000);
   // Limits and speeds no engine takes stay within the type.
-  const raven::Band far = raven::band_of(std::numeric_limits<long long>::min(),
+  const raven::Band beyond = raven::band_of(std::numeric_limits<long long>::min(),
                                          std::numeric_limits<long long>::max(), 1e-300);
-  EXPECT_LT(far.low_hz, 0);
-  EXPECT_GT(far.high_hz, 0);
+  EXPECT_LT(beyond.low_hz, 0);
+  EXPECT_GT(beyond.high_hz, 0);
 }
 
 TEST(RavenTableWriter, NumbersSelectionsAndReplacesInOneStep) {
