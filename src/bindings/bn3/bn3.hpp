@@ -115,8 +115,9 @@ struct RunState;
 // Refuses --combined_table PATH before anything is created or loaded (one
 // line on standard error, status 2) when writing it would replace what the
 // run reads or writes (a listed recording, the file list, a recording's
-// result or selection table) or anything but a combined table, or when it
-// cannot be written there. `listed`: the recordings as listed, before any
+// result or selection table, the output folder or a folder of its tables
+// that the run makes) or anything but a combined table, or when it cannot
+// be written there. `listed`: the recordings as listed, before any
 // skipping, with a file list's further entries.
 void check_combined_table(const py::object& path_arg, const RunState& naming, const std::vector<std::string>& listed,
                           const py::object& file_list);

@@ -1,6 +1,6 @@
 // --combined_table: its place checked before an analysis starts (never a
-// recording, the file list, a result table or another file, and a place that
-// can be written), and one table of the whole season, rebuilt at the end of
+// recording, the file list, a result table, a folder of the run's tables or
+// another file, and a place that can be written), and one table of the whole season, rebuilt at the end of
 // an analysis from the result table of every listed recording, through the
 // core's combiner (streamed, taken whole or not at all per table).
 #include "bindings/bn3/bn3.hpp"
