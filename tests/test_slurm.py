@@ -422,11 +422,25 @@ def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, seas
 
 # The split itself needs no cluster: --split-only writes the shares only.
 
+def script_env() -> dict:
+    """The environment of submit.sh. A sanitizer runtime preloaded for the
+    launchers (scripts/sanitize.sh) does not belong in the script's
+    coreutils: it reaches the runner alone, through a wrapper named in
+    BIRDNET3_ANALYZE."""
+    env = launcher_env()
+    preload = env.pop("LD_PRELOAD", "")
+    if preload:
+        wrapper = Path(tempfile.mkdtemp(prefix="bn3-preload-")) / "birdnet3_analyze"
+        wrapper.write_text(f"#!/bin/sh\nLD_PRELOAD='{preload}' exec birdnet3_analyze \"$@\"\n")
+        wrapper.chmod(0o755)
+        env["BIRDNET3_ANALYZE"] = str(wrapper)
+    return env
+
+
 def split(work: Path, *args) -> subprocess.CompletedProcess:
     # The runner lists the season (over the stand-ins: it loads no engine
-    # for that). A sanitizer runtime preloaded for the launchers
-    # (scripts/sanitize.sh) does not belong in the script's coreutils.
-    env = {k: v for k, v in launcher_env().items() if k != "LD_PRELOAD"}
+    # for that).
+    env = script_env()
     r = subprocess.run(["bash", str(SUBMIT), "--split-only", *map(str, args)], cwd=work, env=env,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
@@ -710,7 +724,7 @@ def slip_setup(tmp_path):
         "echo \"ModuleNotFoundError: No module named 'tarnvale_core'\" >&2\nexit 1\n")
     for f in bin_.iterdir():
         f.chmod(0o755)
-    env = {k: v for k, v in launcher_env().items() if k != "LD_PRELOAD"}
+    env = script_env()
     env["PATH"] = f"{bin_}{os.pathsep}{env['PATH']}"
     env["TMPDIR"] = str(tmp_path / "tmp")
     (tmp_path / "tmp").mkdir()
