@@ -318,3 +318,67 @@ def test_a_slip_in_the_combined_tables_path_is_refused_before_anything_runs(bn3_
     assert run.stdout == ""
     assert after == before
     assert (tmp_path / "out").exists() == (setup == "table")
+
+
+@pytest.mark.parametrize("output, extra, target, message", [
+    ("out", [], "out", "is the output folder"),
+    ("out", [], "./out/", "is the output folder"),
+    ("Ergebnisse/2026", [], "Ergebnisse", "is a folder the result tables go into"),
+    ("out", ["--keep_folders"], "out/Wald/Nacht", "is a folder the result tables go into"),
+], ids=["the-output-folder", "the-output-folder-spelled-otherwise", "above-the-output-folder", "a-kept-folder"])
+def test_a_folder_the_first_run_makes_is_refused_before_anything_runs(bn3_real, tmp_path, output, extra, target,
+                                                                       message):
+    """The output folder (or a folder of its tables) does not exist before a
+    season's first run: named as the combined table it is refused at once,
+    not after the season when the table cannot replace the folder."""
+    season(tmp_path, 3)
+    (tmp_path / "tmp").mkdir()  # the library's temporary folder
+    before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
+    run = bn3_real("rec", "-o", output, "-t", 2, *extra, "--combined_table", target)
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert run.stderr == f"birdnet3_analyze: error: --combined_table {message}: {target}\n", run.stderr
+    assert run.stdout == ""
+    assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("listing", ["empty-folder", "list-of-blank-lines"])
+def test_a_run_that_lists_no_recording_keeps_the_combined_table(bn3_real, tmp_path, listing):
+    """The season's drive not mounted at its (empty) mount point: nothing to
+    analyse, and the season's combined table stays as it was."""
+    (tmp_path / "card").mkdir()
+    (tmp_path / "blank.txt").write_text("\n  \n\n", encoding="utf-8")
+    (tmp_path / "season.csv").write_bytes(PREVIOUS)
+    source = ["card"] if listing == "empty-folder" else ["--file_list", "blank.txt"]
+    run = bn3_real(*source, "-o", "out", "--combined_table", "season.csv")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout == "Found 0 files to analyze\n"
+    assert (tmp_path / "season.csv").read_bytes() == PREVIOUS
+
+
+def test_a_combined_table_the_disk_will_not_take_after_the_season(bn3_real, tmp_path, small_disk):
+    """The place passed the probe, the table outgrew the disk: one line on
+    standard error, no trace, the closing line still last, status 1, and the
+    previous combined table kept."""
+    out = tmp_path / "out"
+    out.mkdir()
+    for i in range(40):
+        # Recordings analysed before, with long tables.
+        write_wav(tmp_path / "rec" / f"r{i:02d}.wav", [("silence", 0.1)])
+        with open(out / f"r{i:02d}.BirdNET.results.csv", "w", newline="", encoding="utf-8") as f:
+            w = csv.writer(f, lineterminator="\r\n")
+            w.writerow(HEADER)
+            w.writerows([f"{t * 3:.1f}", f"{t * 3 + 3:.1f}", "Parus major", "Great Tit", "0.5000",
+                         f"r{i:02d}.wav", "birdnet_v3.0"] for t in range(400))
+    new = write_wav(tmp_path / "rec" / "neu.wav", [("tone", 3, ACOUSTIC_CLASSES[2][1])])
+    target = small_disk / "season.csv"
+    target.write_bytes(PREVIOUS)
+    run = bn3_real("rec", "-o", "out", "--skip_existing_results", "--combined_table", str(target))
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert run.stderr == (f"birdnet3_analyze: error: --combined_table could not be written: {target} "
+                          "(No space left on device)\n"), run.stderr
+    lines = run.stdout.splitlines()
+    assert finished_lines(run.stdout) == ["rec/neu.wav"]
+    assert re.fullmatch(r"Done: 1 table, 40 skipped; 3 s of audio in .+", lines[-1]), lines
+    assert table_of(out, new.stem).exists()
+    assert sorted(p.name for p in small_disk.iterdir()) == ["season.csv"]
+    assert target.read_bytes() == PREVIOUS

@@ -266,6 +266,23 @@ class TestRavenTables:
         assert selections and len(selections) == len(csv_rows)
         assert {(s["Low Freq (Hz)"], s["High Freq (Hz)"]) for s in selections} == {("150", "4500")}
 
+    @pytest.mark.parametrize("limit", [["--fmin", "99999999999999999999999"], ["--fmax", "-99999999999999999999"]],
+                             ids=["fmin", "fmax"])
+    def test_a_band_limit_beyond_any_number_is_answered_as_without_the_flag(self, bn3_real, tmp_path, limit):
+        # The engine answers a limit outside its band; the selection tables
+        # change nothing about that.
+        Recording(tmp_path, "rec/dawn.wav", [("tone", 3, ACOUSTIC_CLASSES[2][1])])
+        plain = bn3_real("rec", "-o", "out", "-t", 2, *limit)
+        raven = bn3_real("rec", "-o", "out", "-t", 2, *limit, "--raven_tables")
+        assert "Traceback" not in raven.stderr, raven.stderr
+        assert (raven.returncode, raven.stderr) == (plain.returncode, plain.stderr) == (1, "")
+        def steady(text):  # the lines without the figures of the moment
+            return re.sub(r"\d+(\.\d+)? (s|GB)", "N", text)
+
+        assert steady(raven.stdout) == steady(plain.stdout)
+        assert "bandpass frequencies must be in the range" in raven.stdout, raven.stdout
+        assert tables(tmp_path / "out") == []
+
     def test_rerun_completes_what_lacks_its_selection_table(self, bn3_real, tmp_path):
         recs = season(tmp_path, 4)
         out = tmp_path / "out"

@@ -800,3 +800,71 @@ def test_a_task_refuses_the_combined_table(tmp_path):
     assert r.stderr == ("birdnet3_array: --combined_table is not a task option (each task would rewrite it with "
                         "its own share): ask submit.sh for it, as in submit.sh --combined_table PATH -o OUTPUT ...\n")
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("target, what", [
+    ("season/site/dawn.wav", "is a listed recording"),
+    ("Notizen.txt", "is a file that is not a combined table"),
+    ("out", "is the output folder"),
+], ids=["a-recording", "an-unrelated-file", "the-output-folder"])
+def test_a_combined_table_that_would_replace_a_file_is_refused_at_submission(tmp_path, slip_setup, target, what):
+    """The season's combined table is written by a job after the array: its
+    place is checked as an analysis checks it, before anything is created or
+    submitted, and again by that job (a resubmission lists nothing), which
+    then replaces nothing."""
+    env, calls = slip_setup
+    (tmp_path / "Notizen.txt").write_text("Teich, 1. Mai\n", encoding="utf-8")
+    recording = tmp_path / "season" / "site" / "dawn.wav"
+    recording.write_bytes(b"RIFF-the-recording")
+    before = created(tmp_path)
+    r = subprocess.run(["bash", str(SUBMIT), "-o", "out", "-n", "2", "--combined_table", target, "season"],
+                       cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == f"submit.sh: birdnet3_analyze: error: --combined_table {what}: {tmp_path / target}\n"
+    assert created(tmp_path) == before and not calls.exists()
+
+    split(tmp_path, "-o", "out", "-n", 2, "season")
+    shares = tmp_path / "out" / "slurm_shares"
+    job = subprocess.run(["bash", str(BATCH), "--combine", str(tmp_path / target), str(shares),
+                          str(tmp_path / "out")], cwd=tmp_path / "out", env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert job.returncode == 2, job.stdout + job.stderr
+    made = "is a folder" if target == "out" else what  # the split made it
+    assert job.stderr == f"birdnet3_analyze: error: --combined_table {made}: {tmp_path / target}\n"
+    assert recording.read_bytes() == b"RIFF-the-recording"
+    assert (tmp_path / "Notizen.txt").read_text(encoding="utf-8") == "Teich, 1. Mai\n"
+    assert (tmp_path / "out").is_dir()
+
+
+def test_a_recording_listed_again_is_analysed_once_and_combined_once(tmp_path, real_models):
+    """Lists merged from several sources name a recording twice (the same
+    line again, a relative and an absolute path of it): the master list holds
+    it once (one line says so), so no two tasks analyse it, and the season's
+    combined table holds its rows once."""
+    labels = two_sites_season(tmp_path / "season")
+    paths = list(labels)
+    again = Path(paths[0]).relative_to(tmp_path)
+    entries = [paths[0], *paths[1:4], str(again), paths[2], f'"{paths[0]}"']
+    (tmp_path / "merged.txt").write_text("\n".join(entries) + "\n", encoding="utf-8")
+    r = split(tmp_path, "-o", "out", "-n", 3, "--file_list", "merged.txt")
+    shares = tmp_path / "out" / "slurm_shares"
+    assert (shares / "master.txt").read_text(encoding="utf-8").splitlines() == paths[:4]
+    assert r.stderr.splitlines() == [
+        f"3 entries of the list name one recording, analysed once for 1 table(s): {paths[0]} | {paths[0]} | {paths[0]}",
+        f"2 entries of the list name one recording, analysed once for 1 table(s): {paths[2]} | {paths[2]}",
+        f"Listed 4 recordings into 3 shares in {shares}",
+    ]
+    real = real_env(real_models, tmp_path)
+    finished = []
+    for k in range(3):
+        finished += re.findall(r"^Finished (.+) in ", run_task(shares, tmp_path / "out", k, real), re.M)
+    assert sorted(finished) == sorted(paths[:4])
+
+    job = subprocess.run(["bash", str(BATCH), "--combine", str(tmp_path / "season.csv"), str(shares),
+                          str(tmp_path / "out")], cwd=tmp_path / "out", env=real, capture_output=True, text=True,
+                         timeout=120)
+    assert job.returncode == 0, job.stdout + job.stderr
+    with open(tmp_path / "season.csv", encoding="utf-8", newline="") as f:
+        rows = list(csv.reader(f))[1:]
+    assert sorted(row[-1] for row in rows) == sorted(paths[:4])
+    assert all(row[2] == labels[row[-1]].split("_")[0] for row in rows)

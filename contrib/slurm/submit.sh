@@ -132,12 +132,13 @@ else
   # The runner lists the recordings exactly as an analysis would take them
   # (its walk; its list reader: encodings, quoted lines, missing entries),
   # made absolute, each ended by a NUL byte. With --keep_folders it refuses
-  # (status 3) when recordings would still share a table, naming them.
+  # (status 3) when recordings would still share a table, naming them, and
+  # refuses a --combined_table PATH as an analysis would (status 2).
   status=0
   if [[ -n $folder ]]; then
-    "$runner" --list_only --keep_folders -o "$output" -- "$folder" >"$work/listed" 2>"$work/said" || status=$?
+    "$runner" --list_only --keep_folders -o "$output" ${combined:+--combined_table "$combined"} -- "$folder" >"$work/listed" 2>"$work/said" || status=$?
   else
-    "$runner" --list_only --keep_folders -o "$output" --file_list "$list" >"$work/listed" 2>"$work/said" || status=$?
+    "$runner" --list_only --keep_folders -o "$output" ${combined:+--combined_table "$combined"} --file_list "$list" >"$work/listed" 2>"$work/said" || status=$?
   fi
   case $status in
     0) cat "$work/said" >&2 ;;

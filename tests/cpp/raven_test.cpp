@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -118,6 +119,11 @@ TEST(RavenBand, RunLimitsInTheRecordingsFrequencies) {
   const raven::Band nan = raven::band_of(200, 9000, std::nan(""));
   EXPECT_EQ(nan.low_hz, 200);
   EXPECT_EQ(nan.high_hz, 9000);
+  // Limits and speeds no engine takes stay within the type.
+  const raven::Band beyond = raven::band_of(std::numeric_limits<long long>::min(),
+                                         std::numeric_limits<long long>::max(), 1e-300);
+  EXPECT_LT(beyond.low_hz, 0);
+  EXPECT_GT(beyond.high_hz, 0);
 }
 
 TEST(RavenTableWriter, NumbersSelectionsAndReplacesInOneStep) {

@@ -462,11 +462,16 @@ int analyse(const py::object& args) {
   const bool combined = is_nonempty_text(args.attr("combined_table"));
   Season season;
   RunSummary summary;
-  const int status = analyse_recordings(args, combined ? &season : nullptr, summary);
-  if (combined) {
+  int status = analyse_recordings(args, combined ? &season : nullptr, summary);
+  // A run that listed no recording leaves a combined table already there as
+  // it was (an empty folder where the season's drive was not mounted).
+  const bool listed = !season.files.empty();
+  if (combined && (listed || platform::kind_of_noexcept(host::to_native(args.attr("combined_table"))) ==
+                                 platform::Kind::kNone)) {
     const std::vector<char> takes = season.contributions();
-    write_combined_table(args.attr("combined_table"), *season.st, season.files,
-                         [&](std::size_t i) { return takes[i] != 0; });
+    if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
+                              [&](std::size_t i) { return takes[i] != 0; }))
+      status = 1;
   }
   // The run's last line, after the combined table's.
   print_closing_line(summary, started);

@@ -115,8 +115,9 @@ struct RunState;
 // Refuses --combined_table PATH before anything is created or loaded (one
 // line on standard error, status 2) when writing it would replace what the
 // run reads or writes (a listed recording, the file list, a recording's
-// result or selection table) or anything but a combined table, or when it
-// cannot be written there. `listed`: the recordings as listed, before any
+// result or selection table, the output folder or a folder of its tables
+// that the run makes) or anything but a combined table, or when it cannot
+// be written there. `listed`: the recordings as listed, before any
 // skipping, with a file list's further entries.
 void check_combined_table(const py::object& path_arg, const RunState& naming, const std::vector<std::string>& listed,
                           const py::object& file_list);
@@ -124,7 +125,9 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
 // job `naming` names them) of the listed recordings, in list order, taking
 // recording i only if contributes(i); prints a line for every table left out
 // and the total. `missing`, when given, counts the recordings without a table.
-void write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
+// False when the system would not take it (one line on standard error; the
+// one there before, if any, stays as it was).
+bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
                           const std::function<bool(std::size_t)>& contributes, std::size_t* missing = nullptr);
 
 // completion.cpp
@@ -279,6 +282,8 @@ int main_entry();
 // MESSAGE"), status 2 (a usage error) unless another is given. `message` is
 // native text.
 [[noreturn]] void usage_exit(std::string_view message, int status = 2);
+// One line on standard error, "PROG: error: MESSAGE"; the run goes on.
+void error_line(const std::string& message);
 // Runs the host's process-resource finalizers that a normal exit runs (the
 // engine's named semaphores are released).
 // tracker_ended: the host's resource tracker was ended with the engine's

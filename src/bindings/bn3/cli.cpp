@@ -176,6 +176,15 @@ void usage_exit(std::string_view message, int status) {
   throw std::logic_error("argparse's exit returned");  // it raises SystemExit
 }
 
+void error_line(const std::string& message) {
+  py::object sys = py::module_::import("sys");
+  py::object err = sys.attr("stderr");
+  if (err.is_none()) return;
+  py::object prog = py::module_::import("os").attr("path").attr("basename")(sys.attr("argv")[py::int_(0)]);
+  err.attr("write")(py::str("{}: error: {}\n").format(prog, host::to_str(message)));
+  err.attr("flush")();
+}
+
 namespace {
 
 void flush_streams() {

@@ -1,6 +1,6 @@
 // --combined_table: its place checked before an analysis starts (never a
-// recording, the file list, a result table or another file, and a place that
-// can be written), and one table of the whole season, rebuilt at the end of
+// recording, the file list, a result table, a folder of the run's tables or
+// another file, and a place that can be written), and one table of the whole season, rebuilt at the end of
 // an analysis from the result table of every listed recording, through the
 // core's combiner (streamed, taken whole or not at all per table).
 #include "bindings/bn3/bn3.hpp"
@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "bindings/host.hpp"
+#include "bindings/shared_names.hpp"
 #include "core/tables/combine.hpp"
 #include "core/tables/raven.hpp"
+#include "core/paths/ospath.hpp"
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
 
@@ -46,6 +48,27 @@ std::string listed_entry_at(const std::string& target, const RunState& naming, c
   return {};
 }
 
+// What `target` is of the folders the run puts its tables into when it does
+// not exist yet (the run makes it before the combined table is written):
+// the output folder, or a folder above a table (above the output folder or,
+// with --keep_folders, a sub-folder of it); empty when none.
+std::string table_folder_at(const std::string& target, const RunState& naming, const std::vector<std::string>& listed,
+                            const std::string& cwd) {
+  const LowerFn lower = host::host_lower();
+  auto key = [&](std::string_view p) {
+    return shared_names::same_file_key(paths::normpath(paths::absolute(p, cwd, kNativeFlavor), kNativeFlavor),
+                                       lower);
+  };
+  const std::string folder = key(target);
+  if (folder == key(naming.out_dir)) return "the output folder";
+  const std::string below = folder.empty() || paths::is_sep(folder.back(), kNativeFlavor)
+                                ? folder
+                                : folder + (kNativeFlavor == Flavor::Windows ? '\\' : '/');
+  for (const std::string& rec : listed)
+    if (key(result_name_native(naming, rec)).starts_with(below)) return "a folder the result tables go into";
+  return {};
+}
+
 std::string unfit_message(const combine::Fitness& f, const std::string& target) {
   switch (f.why) {
     case combine::Unfit::kFolder:
@@ -60,6 +83,40 @@ std::string unfit_message(const combine::Fitness& f, const std::string& target) 
   return {};
 }
 
+// The combined table at `target` (its folder made where missing) from the
+// tables of the listed recordings that contribute. Throws platform::OsError
+// when the system will not take it.
+combine::Totals combine_into(const std::string& target, const std::string& folder, const RunState& naming,
+                             const TextList& listed, const std::function<bool(std::size_t)>& contributes,
+                             std::size_t* missing) {
+  if (!folder.empty()) platform::make_dirs(folder);
+  combine::Combiner c(target);
+  UnfinishedFile unfinished(c.temp());
+  std::string table;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    // A cancel is honoured between tables (a slow share may take a while
+    // for each).
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!contributes(i)) continue;
+    table = result_name_native(naming, listed[i]);
+    switch (c.add(listed[i], table)) {
+      case combine::Added::kCombined:
+        break;
+      case combine::Added::kMissing:
+        if (missing) ++*missing;
+        break;
+      case combine::Added::kIncomplete:
+        host::print_line("Not combined, not a complete result table: " + table);
+        break;
+      case combine::Added::kUnreadable:
+        host::print_line("Not combined, could not read " + table);
+        break;
+    }
+  }
+  c.commit();
+  return combine::Totals{c.tables(), c.rows()};
+}
+
 }  // namespace
 
 void check_combined_table(const py::object& path_arg, const RunState& naming, const std::vector<std::string>& listed,
@@ -72,43 +129,32 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
     usage_exit("--combined_table is the file list: " + target);
   const std::string refusal = unfit_message(combine::check_target(target), target);
   if (!refusal.empty()) usage_exit(refusal);
+  const std::string folder = table_folder_at(target, naming, listed, cwd);
+  if (!folder.empty()) usage_exit("--combined_table is " + folder + ": " + target);
 }
 
-void write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
+bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
                           const std::function<bool(std::size_t)>& contributes, std::size_t* missing) {
   const std::string target = host::to_native(path_arg);
   const std::string_view name = paths::name(target, kNativeFlavor);
   const std::string folder = target.substr(0, target.size() - name.size());
+  std::optional<int> refused;  // the system's reason, when it would not take the table
   combine::Totals totals = host::guarded([&] {
-    if (!folder.empty()) platform::make_dirs(folder);
-    combine::Combiner c(target);
-    UnfinishedFile unfinished(c.temp());
-    std::string table;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      // A cancel is honoured between tables (a slow share may take a while
-      // for each).
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (!contributes(i)) continue;
-      table = result_name_native(naming, listed[i]);
-      switch (c.add(listed[i], table)) {
-        case combine::Added::kCombined:
-          break;
-        case combine::Added::kMissing:
-          if (missing) ++*missing;
-          break;
-        case combine::Added::kIncomplete:
-          host::print_line("Not combined, not a complete result table: " + table);
-          break;
-        case combine::Added::kUnreadable:
-          host::print_line("Not combined, could not read " + table);
-          break;
-      }
+    try {
+      return combine_into(target, folder, naming, listed, contributes, missing);
+    } catch (const platform::OsError& e) {
+      refused = e.code;
+      return combine::Totals{};
     }
-    c.commit();
-    return combine::Totals{c.tables(), c.rows()};
   });
+  if (refused) {
+    // The season's tables are all in place; only the combined table is not.
+    error_line("--combined_table could not be written: " + target + " (" + platform::reason_text(*refused) + ")");
+    return false;
+  }
   host::print_line("Combined " + std::to_string(totals.tables) + " tables (" + std::to_string(totals.rows) +
                    " rows) into " + target);
+  return true;
 }
 
 }  // namespace tarnvale::bn3

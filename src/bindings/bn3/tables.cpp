@@ -6,6 +6,7 @@
 // written before its result table.
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,10 +29,25 @@ namespace py = pybind11;
 
 namespace tarnvale::bn3 {
 
+namespace {
+
+// A band limit as given: an integer beyond the range of long long (which the
+// engine refuses, as it refuses any limit outside its band) as the nearest
+// one, so that the engine, not the selection tables, answers it.
+long long band_limit(const py::object& v) {
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return overflow > 0 ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+  return n;
+}
+
+}  // namespace
+
 void set_table_naming(RunState& st, const py::object& args) {
   st.raven.reset();
   if (py::bool_(py::getattr(args, "raven_tables", py::bool_(false))))
-    st.raven = raven::band_of(args.attr("fmin").cast<long long>(), args.attr("fmax").cast<long long>(),
+    st.raven = raven::band_of(band_limit(args.attr("fmin")), band_limit(args.attr("fmax")),
                               args.attr("audio_speed").cast<double>());
   st.naming = TableNaming{};
   st.naming.keep_folders = py::bool_(py::getattr(args, "keep_folders", py::bool_(false)));

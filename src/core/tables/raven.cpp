@@ -2,6 +2,7 @@
 // the writer.
 #include "core/tables/raven.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/text/text.hpp"
@@ -56,10 +57,20 @@ std::string table_name(std::string_view result_table) {
   return out;
 }
 
+namespace {
+
+// A limit divided by the speed, rounded down, held within the range of the
+// type (a limit or a speed that no engine takes can leave it).
+long long scaled_hz(long long limit, double speed) {
+  constexpr double kBound = 9.0e18;
+  return static_cast<long long>(std::clamp(std::floor(static_cast<double>(limit) / speed), -kBound, kBound));
+}
+
+}  // namespace
+
 Band band_of(long long fmin, long long fmax, double speed) {
   if (!(speed > 0.0) || std::isinf(speed)) return {fmin, fmax};
-  return {static_cast<long long>(std::floor(static_cast<double>(fmin) / speed)),
-          static_cast<long long>(std::floor(static_cast<double>(fmax) / speed))};
+  return {scaled_hz(fmin, speed), scaled_hz(fmax, speed)};
 }
 
 void append_selection(std::string& out, const Selection& s, const Band& band) {
