@@ -742,10 +742,13 @@ def test_memory_line_failures(bn3_module, monkeypatch, error, absorbed):
             bn3_module.memory_line()
 
 
-def test_output_folder_that_cannot_be_created(analyse, tmp_path):
+@pytest.mark.parametrize("output", ["taken/out", "taken"])
+def test_output_folder_that_cannot_be_created(analyse, tmp_path, output):
+    """A file in the way of -o: one line naming the folder and the system's
+    reason, status 1, nothing analysed, the file untouched."""
     recordings(tmp_path, 1)
     (tmp_path / "taken").write_text("a file, not a folder\n")
-    run = analyse("rec", output="taken/out")
+    run = analyse("rec", output=output)
     assert run.rc == 1 and run.lines == [] and run.calls == []
-    assert run.err.startswith("Traceback (most recent call last):")
-    assert re.search(r"^(NotADirectoryError|FileExistsError): .*taken", run.err, re.M)
+    assert re.fullmatch(rf"birdnet3_analyze: error: cannot create the output folder {output}: [^\n]+\n", run.err)
+    assert (tmp_path / "taken").read_text() == "a file, not a folder\n"

@@ -183,11 +183,14 @@ def test_combined_table_of_an_empty_season_holds_the_header_alone(bn3, tmp_path)
 
 
 def test_unexpected_error_is_reported_by_the_host_with_status_1(bn3, tmp_path):
-    (tmp_path / "out").write_text("a file, not a folder", encoding="utf-8")
-    res = bn3(str(tmp_path), "-o", "out")
+    # A model that cannot be loaded is no slip of the user's: the host
+    # reports it with its trace.
+    (tmp_path / "rec").mkdir()
+    (tmp_path / "rec" / "a.wav").write_bytes(b"RIFF")
+    res = bn3("rec", "-o", "out", engine={"load_error": {"acoustic": "model file damaged"}})
     assert res.returncode == 1
-    assert "Traceback" in res.stderr and "[Errno" in res.stderr and "'out'" in res.stderr
-    assert res.stdout == ""
+    assert "Traceback" in res.stderr and "RuntimeError: model file damaged" in res.stderr
+    assert res.stdout.splitlines()[-1] == "Loading BirdNET V3.0 (downloads ~570 MB on first use)"
 
 
 def test_keyboard_interrupt_while_parsing_is_cancelled(tmp_path):

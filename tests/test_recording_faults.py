@@ -220,15 +220,22 @@ class TestFileLists:
         assert sorted(finished_lines(run.stdout)) == sorted(r.rel for r in recs)
         assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
 
-    def test_list_in_a_legacy_code_page_is_refused(self, bn3_real, tmp_path):
+    @pytest.mark.parametrize("encoding, line, reason", [
+        # the second line holds "ñ", "ú", "Ñ", "é"
+        pytest.param("cp1252", 2, "", id="legacy code page"),
+        # no path holds a NUL: UTF-16 saved without its byte-order mark
+        pytest.param("utf-16-le", 1, " holds a NUL byte", id="UTF-16 without mark"),
+    ])
+    def test_list_that_is_not_text_is_refused(self, bn3_real, tmp_path, encoding, line, reason):
         recs = season(tmp_path, 5)
-        lines = [recs[0].rel, recs[4].rel, recs[1].rel]  # the second holds "ñ", "ú", "Ñ", "é"
-        (tmp_path / "todo.txt").write_bytes("\r\n".join(lines).encode("cp1252"))
+        lines = [recs[0].rel, recs[4].rel, recs[1].rel]
+        (tmp_path / "todo.txt").write_bytes("\r\n".join(lines).encode(encoding))
         run = bn3_real("-o", "out", "--file_list", "todo.txt")
         assert (run.returncode, run.stdout) == (2, ""), run.stdout + run.stderr
+        advice = "save it as UTF-8, or as UTF-16 with its byte-order mark" if reason else "save it as UTF-8 or UTF-16"
         assert run.stderr.splitlines() == [
-            "birdnet3_analyze: error: the file list todo.txt is not UTF-8 text (line 2);"
-            " save it as UTF-8 or UTF-16"]
+            f"birdnet3_analyze: error: the file list todo.txt is not UTF-8 text (line {line}{reason}); {advice}"]
+        assert "\0" not in run.stderr
         assert tables(tmp_path / "out") == []
 
     def test_quoted_lines_as_copy_as_path_writes_them(self, bn3_real, tmp_path):

@@ -166,11 +166,15 @@ class AnalysisJob {
     check_combined_table(args_.attr("combined_table"), *st_, entries, args_.attr("file_list"));
   }
 
+  // An -o that cannot be a folder (a file in the way, no right to create
+  // it, a read-only disk) is one line before the model loads; the status
+  // stays 1.
   void make_output_folder() {
-    host::guarded([&] {
+    try {
       durable::make_folders(st_->out_dir);
-      return 0;
-    });
+    } catch (const platform::OsError& e) {
+      usage_exit("cannot create the output folder " + st_->out_dir + ": " + platform::reason_text(e.code), 1);
+    }
   }
 
   // The recordings as listed (file list or folder walk), with their stamps;
