@@ -37,14 +37,6 @@ inline bool needs_quotes(std::string_view field, bool& high) {
   return quote;
 }
 
-bool is_utf8(std::string_view s) {
-  try {
-    text::validate_utf8(s);
-    return true;
-  } catch (const text::DecodeError&) {
-    return false;
-  }
-}
 }  // namespace
 
 void append_field(std::string& out, std::string_view field) {
@@ -53,7 +45,7 @@ void append_field(std::string& out, std::string_view field) {
   // A table is UTF-8 whatever its fields hold: the bytes of a file name that
   // is not UTF-8 (possible on POSIX) are written as U+FFFD, as the host's
   // "replace" decoding shows them.
-  if (high && !is_utf8(field)) {
+  if (high && !text::is_utf8(field)) {
     const std::string fixed = text::decode_replace(field);
     append_field(out, fixed);
     return;
@@ -151,7 +143,7 @@ Scan scan_record(std::string_view data, Record& rec) {
     p += 2;
     break;
   }
-  if ((high & 0x80) && !is_utf8(std::string_view(begin, static_cast<std::size_t>(p - begin)))) return Scan::kBad;
+  if ((high & 0x80) && !text::is_utf8(std::string_view(begin, static_cast<std::size_t>(p - begin)))) return Scan::kBad;
   rec.end = static_cast<std::size_t>(p - begin);
   rec.fields = fields;
   return Scan::kRecord;

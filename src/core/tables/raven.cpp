@@ -15,15 +15,6 @@ constexpr std::string_view kView = "Spectrogram 1";
 constexpr std::string_view kChannel = "1";
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
-bool is_utf8(std::string_view s) {
-  try {
-    text::validate_utf8(s);
-    return true;
-  } catch (const text::DecodeError&) {
-    return false;
-  }
-}
-
 void append_text(std::string& out, std::string_view field) {
   bool plain = true;
   for (char c : field)
@@ -32,7 +23,7 @@ void append_text(std::string& out, std::string_view field) {
     out += field;
     return;
   }
-  const std::string fixed = is_utf8(field) ? std::string(field) : text::decode_replace(field);
+  const std::string fixed = text::is_utf8(field) ? std::string(field) : text::decode_replace(field);
   for (char c : fixed) {
     if (c == '\t' || c == '\r' || c == '\n')
       out += kReplacement;

@@ -128,6 +128,15 @@ void validate_utf8(std::string_view bytes) {
   }
 }
 
+bool is_utf8(std::string_view bytes) {
+  try {
+    validate_utf8(bytes);
+    return true;
+  } catch (const DecodeError&) {
+    return false;
+  }
+}
+
 std::string decode_replace(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();

@@ -23,6 +23,8 @@ struct DecodeError : std::runtime_error {
 
 // Throws DecodeError at the first invalid sequence.
 void validate_utf8(std::string_view bytes);
+// True when `bytes` is valid UTF-8 (validate_utf8 without the error).
+bool is_utf8(std::string_view bytes);
 
 // bytes.decode("utf-8", "replace"): every maximal invalid subpart becomes
 // one U+FFFD, exactly as the host does.
