@@ -10,12 +10,17 @@ from __future__ import annotations
 
 import csv
 import io
+import json
 import math
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
+from conftest import real_env
+from realengine.audio import write_wav
 from realengine.model import ACOUSTIC_CLASSES
 from test_real_engine import HEADER, Recording, finished_lines, live, read_table, season, table_of, tables  # noqa: F401
 
@@ -212,6 +217,25 @@ def read_selections(path: Path) -> list[dict]:
     return rows
 
 
+LIBRARY_TIMES = """
+import json, sys
+import birdnet
+model = birdnet.load("acoustic", "3.0", "onnx")
+res = model.predict([sys.argv[1]], top_k=None, n_workers=1, overlap_duration_s=float(sys.argv[2]),
+                    speed=float(sys.argv[3]))
+a = res.to_structured_array()
+print(json.dumps(sorted([float(s), float(e)] for s, e in zip(a["start_time"], a["end_time"]))))
+"""
+
+
+def library_times(models, tmp_path: Path, path: Path, overlap: float, speed: float) -> list[list[float]]:
+    """(start, end) of every detection as the library itself gives them, in order."""
+    run = subprocess.run([sys.executable, "-c", LIBRARY_TIMES, str(path), str(overlap), str(speed)],
+                         env=real_env(models, tmp_path), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.splitlines()[-1])
+
+
 class TestRavenTables:
     def test_a_season_in_several_scripts(self, live, tmp_path):
         recs = season(tmp_path)
@@ -243,11 +267,12 @@ class TestRavenTables:
             for n, (sel, row) in enumerate(zip(selections, csv_rows), start=1):
                 assert sel == {
                     "Selection": str(n), "View": "Spectrogram 1", "Channel": "1",
-                    "Begin Time (s)": row[0], "End Time (s)": row[1],
+                    "Begin Time (s)": f"{float(row[0]):.3f}", "End Time (s)": sel["End Time (s)"],
                     "Low Freq (Hz)": "200", "High Freq (Hz)": "12000",
                     "Common Name": row[3], "Species Code": row[2], "Confidence": row[4],
-                    "Begin Path": str(tmp_path / r.rel), "File Offset (s)": row[0],
+                    "Begin Path": str(tmp_path / r.rel), "File Offset (s)": f"{float(row[0]):.3f}",
                 }, r.rel
+                assert f"{float(sel['End Time (s)']):.1f}" == row[1]
         # A recording of silence has a selection table of its header alone.
         silent = selection_tables(out)["stille"]
         assert silent.read_bytes() == ("\t".join(RAVEN_HEADER) + "\r\n").encode()
@@ -256,6 +281,53 @@ class TestRavenTables:
         frame = pandas.read_csv(selection_tables(out)["Kauz 01"], sep="\t")
         assert list(frame.columns) == RAVEN_HEADER and len(frame) == 2
         assert list(frame["Begin Time (s)"]) == [0.0, 6.0] and list(frame["Selection"]) == [1, 2]
+
+    @pytest.mark.parametrize("rate, seconds, options, rows", [
+        (32_000, 20, ["--overlap", "0.25"], 8),            # hop 2.75 s
+        (192_000, 3, ["--audio_speed", "0.08"], 13),       # a bat recording: 0.24 s windows
+        (32_000, 20, ["--overlap", "2.95"], 400),          # hop 0.05 s
+    ], ids=["overlap 0.25", "speed 0.08", "overlap 2.95"])
+    def test_times_are_the_librarys_own(self, bn3_real, real_models, tmp_path, rate, seconds, options, rows):
+        # A tone through the whole recording: every window is a detection,
+        # and Raven must draw each box where the library put its window.
+        speed = float(options[1]) if options[0] == "--audio_speed" else 1.0
+        overlap = float(options[1]) if options[0] == "--overlap" else 0.0
+        path = write_wav(tmp_path / "rec" / "Fledermaus №1.wav", [("tone", seconds, ACOUSTIC_CLASSES[2][1] / speed)],
+                         rate)
+        run = bn3_real("rec", "-o", "out", "-t", 1, "--raven_tables", *options)
+        assert run.returncode == 0, run.stdout + run.stderr
+        selections = read_selections(tmp_path / "out" / f"{path.stem}.BirdNET.selection.table.txt")
+        library = library_times(real_models, tmp_path, path, overlap, speed)
+        assert len(selections) == len(library) == rows
+        texts = sorted((float(s["Begin Time (s)"]), s["Begin Time (s)"], s["End Time (s)"], s["File Offset (s)"])
+                       for s in selections)
+        for (_, begin, end, offset), (start, stop) in zip(texts, library):
+            # Three decimals, none of the noise of single precision (0.24 * 5
+            # is 1.1999999 there) and nothing rounded away.
+            assert (begin, end, offset) == (f"{start:.3f}", f"{stop:.3f}", f"{start:.3f}")
+        assert len({b for _, b, _, _ in texts}) == rows  # every box in a place of its own
+        import pandas
+        frame = pandas.read_csv(tmp_path / "out" / f"{path.stem}.BirdNET.selection.table.txt", sep="\t")
+        frame = frame.sort_values("Begin Time (s)")
+        assert (frame["Begin Time (s)"] - [s for s, _ in library]).abs().max() < 1e-6
+        assert (frame["End Time (s)"] - [e for _, e in library]).abs().max() < 1e-6
+        assert list(frame["File Offset (s)"]) == list(frame["Begin Time (s)"])
+        # The result table keeps its one decimal.
+        assert {r[0] for r in rows_of(read_table(tmp_path / "out", path.stem))} <= {f"{s:.1f}" for s, _ in library}
+
+    @pytest.mark.parametrize("rate, options, high", [
+        (22_050, [], "11025"),
+        (32_000, ["--audio_speed", "0.5"], "16000"),
+        (192_000, ["--audio_speed", "0.08"], "96000"),
+        (44_100, ["--fmax", "12000"], "12000"),
+    ])
+    def test_high_freq_is_what_the_recording_holds(self, bn3_real, tmp_path, rate, options, high):
+        speed = float(options[1]) if options[:1] == ["--audio_speed"] else 1.0
+        write_wav(tmp_path / "rec" / "a.wav", [("tone", 3, ACOUSTIC_CLASSES[2][1] / speed)], rate)
+        run = bn3_real("rec", "-o", "out", "-t", 1, "--raven_tables", *options)
+        assert run.returncode == 0, run.stdout + run.stderr
+        selections = read_selections(tmp_path / "out" / "a.BirdNET.selection.table.txt")
+        assert selections and {(s["Low Freq (Hz)"], s["High Freq (Hz)"]) for s in selections} == {("0", high)}
 
     def test_band_follows_the_speed(self, bn3_real, tmp_path):
         rec = Recording(tmp_path, "rec/dawn.wav", [("tone", 6, ACOUSTIC_CLASSES[2][1])])

@@ -207,16 +207,19 @@ AudioLengths::AudioLengths() {
   }
 }
 
-double AudioLengths::seconds(const py::handle& path) const {
-  if (!info_) return -1.0;
+double AudioLengths::seconds(const py::handle& path) const { return header(path).seconds; }
+
+AudioLengths::Header AudioLengths::header(const py::handle& path) const {
+  if (!info_) return {};
   try {
     py::object info = info_(path);
     const double frames = real_or(info.attr("frames"), 0.0);
     const double rate = real_or(info.attr("samplerate"), 0.0);
-    return rate > 0 ? frames / rate : -1.0;
+    if (!(rate > 0)) return {};
+    return {frames / rate, rate};
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
-    return -1.0;
+    return {};
   }
 }
 
@@ -352,6 +355,18 @@ std::string geo_value_refused(GeoValue which, const py::object& value) {
 py::object species_labels(const py::object& model) { return model.attr("species_list"); }
 
 py::object model_path(const py::object& model) { return model.attr("model_path"); }
+
+std::optional<long long> model_upper_hz(const py::object& model) {
+  try {
+    if (!py::hasattr(model, "get_sig_fmax")) return std::nullopt;
+    return model.attr("get_sig_fmax")().cast<long long>();
+  } catch (py::error_already_set& e) {
+    if (!ordinary(e)) throw;
+    return std::nullopt;
+  } catch (const py::cast_error&) {
+    return std::nullopt;
+  }
+}
 
 const std::vector<std::string>& shared_segment_prefixes() {
   static const std::vector<std::string> prefixes{"bn_", "sem.mp-"};

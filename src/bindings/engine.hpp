@@ -78,6 +78,12 @@ class AudioLengths {
  public:
   AudioLengths();
   double seconds(const py::handle& path) const;
+  // The same header's length and sample rate (Hz; 0 when it cannot be told).
+  struct Header {
+    double seconds = -1.0;
+    double rate = 0.0;
+  };
+  Header header(const py::handle& path) const;
 
  private:
   py::object info_;
@@ -120,5 +126,8 @@ std::string geo_value_refused(GeoValue which, const py::object& value);
 // Class labels of a model, and the acoustic model's file path.
 py::object species_labels(const py::object& model);
 py::object model_path(const py::object& model);
+// The acoustic model's upper band limit in Hz (the highest frequency it
+// hears, at speed 1); none when the model does not tell it.
+std::optional<long long> model_upper_hz(const py::object& model);
 
 }  // namespace tarnvale::engine

@@ -59,12 +59,12 @@ TEST(RavenHeader, OneRecordTheRequiredColumnsFirst) {
 
 TEST(RavenSelection, FieldsInHeaderOrder) {
   std::string out;
-  raven::Selection s{7, "3.0", "6.0", "Rossignol philomèle", "Luscinia megarhynchos", "0.9615",
+  raven::Selection s{7, 2.75, 5.75, "Rossignol philomèle", "Luscinia megarhynchos", "0.9615",
                      "/data/日本/朝.wav"};
   raven::append_selection(out, s, raven::Band{150, 12000});
   EXPECT_EQ(out,
-            "7\tSpectrogram 1\t1\t3.0\t6.0\t150\t12000\tRossignol philomèle\tLuscinia megarhynchos\t0.9615\t"
-            "/data/日本/朝.wav\t3.0\r\n");
+            "7\tSpectrogram 1\t1\t2.750\t5.750\t150\t12000\tRossignol philomèle\tLuscinia megarhynchos\t0.9615\t"
+            "/data/日本/朝.wav\t2.750\r\n");
   EXPECT_EQ(fields_of(lines_of(out)[0]).size(), fields_of(lines_of(raven::header_record())[0]).size());
 }
 
@@ -85,7 +85,7 @@ TEST(RavenSelection, BreaksInsideATextNeverSplitARecord) {
   };
   for (const auto& c : cases) {
     std::string out;
-    raven::append_selection(out, raven::Selection{1, "0.0", "3.0", c.in, "S", "0.5000", c.in}, raven::Band{0, 15000});
+    raven::append_selection(out, raven::Selection{1, 0.0, 3.0, c.in, "S", "0.5000", c.in}, raven::Band{0, 15000});
     const std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(lines.size(), 1u) << c.in;
     const std::vector<std::string> f = fields_of(lines[0]);
@@ -116,6 +116,20 @@ TEST(RavenBand, RunLimitsInTheRecordingsFrequencies) {
     EXPECT_EQ(b.low_hz, c.low) << c.speed;
     EXPECT_EQ(b.high_hz, c.high) << c.speed;
   }
+  // The top of a recording's band: what it holds, half its sample rate.
+  struct {
+    double rate;
+    long long high;
+  } const recordings[] = {{22050, 11025}, {32000, 15000}, {11025, 5512}, {8000, 4000}, {0, 15000}, {-1, 15000}};
+  for (const auto& r : recordings) {
+    const raven::Band b = raven::within_recording(raven::Band{200, 15000}, r.rate);
+    EXPECT_EQ(b.low_hz, 200) << r.rate;
+    EXPECT_EQ(b.high_hz, r.high) << r.rate;
+  }
+  // The 2.4 analyzer's figures: 32 kHz at speed 0.5, 192 kHz at speed 0.08.
+  EXPECT_EQ(raven::within_recording(raven::band_of(0, 15000, 0.5), 32000).high_hz, 16000);
+  EXPECT_EQ(raven::within_recording(raven::band_of(0, 15000, 0.08), 192000).high_hz, 96000);
+  EXPECT_EQ(raven::capped(raven::band_of(0, 15000, 0.5), raven::band_of(0, 12000, 0.5).high_hz).high_hz, 24000);
   const raven::Band nan = raven::band_of(200, 9000, std::nan(""));
   EXPECT_EQ(nan.low_hz, 200);
   EXPECT_EQ(nan.high_hz, 9000);
@@ -126,13 +140,55 @@ TEST(RavenBand, RunLimitsInTheRecordingsFrequencies) {
   EXPECT_GT(beyond.high_hz, 0);
 }
 
+TEST(RavenTime, TheEnginesTimesWithoutTheNoiseOfItsArithmetic) {
+  // Window starts as the library computes them: the window index times the
+  // hop, in single precision for any recording shorter than a day, in
+  // double for longer ones.
+  struct {
+    double hop;
+    int index;
+    const char* text;
+  } const single[] = {
+      {2.75, 1, "2.750"},   {2.75, 2, "5.500"},    {0.24, 3, "0.720"},   {0.24, 5, "1.200"},
+      {0.24, 9, "2.160"},   {0.24, 4166, "999.840"}, {0.05, 9, "0.450"}, {0.05, 21, "1.050"},
+      {0.05, 72000, "3600.000"}, {0.0625, 1, "0.0625"}, {0.03125, 3, "0.09375"}, {3.0, 0, "0.000"},
+      {0.1, 7, "0.700"},    {2.97, 1211, "3596.670"},
+  };
+  for (const auto& c : single) {
+    const float t = static_cast<float>(c.index) * static_cast<float>(c.hop);
+    std::string out;
+    raven::append_time(out, t);
+    EXPECT_EQ(out, c.text) << c.hop << " x " << c.index;
+    // What is written reads back as the engine's value in its precision.
+    EXPECT_LE(std::fabs(std::stod(out) - t), std::fabs(t) * 4e-7) << out;
+  }
+  struct {
+    double t;
+    const char* text;
+  } const doubles[] = {
+      {18 * (3 - 2.95), "0.900"},  // 0.8999999999999968
+      {0.72, "0.720"},
+      {86400.0 + 0.24 * 3, "86400.720"},
+      {1.0 / 3.0, "0.33333333333333"},  // to 2^-44 of itself
+      {0.1234567, "0.1234567"},
+  };
+  for (const auto& c : doubles) {
+    std::string out;
+    raven::append_time(out, c.t);
+    EXPECT_EQ(out, c.text) << c.t;
+  }
+  std::string out;
+  raven::append_time(out, std::nan(""));
+  EXPECT_EQ(out, "nan");
+}
+
 TEST(RavenTableWriter, NumbersSelectionsAndReplacesInOneStep) {
   TempDir d;
   const std::string target = d / "x.BirdNET.selection.table.txt";
   TempDir::write(target, "old table");
   raven::TableWriter w(target, raven::Band{0, 15000});
-  w.add({0, "0.0", "3.0", "Eurasian Blackbird", "Turdus merula", "0.9615", "/r/x.wav"});
-  w.add({0, "3.0", "6.0", "Eurasian Blackbird", "Turdus merula", "0.5000", "/r/x.wav"});
+  w.add({0, 0.0, 3.0, "Eurasian Blackbird", "Turdus merula", "0.9615", "/r/x.wav"});
+  w.add({0, 3.0, 6.0, "Eurasian Blackbird", "Turdus merula", "0.5000", "/r/x.wav"});
   EXPECT_EQ(TempDir::read(target), "old table");
   EXPECT_FALSE(raven::table_complete(target));
   w.commit();
@@ -141,7 +197,7 @@ TEST(RavenTableWriter, NumbersSelectionsAndReplacesInOneStep) {
   EXPECT_EQ(lines[0] + "\r\n", raven::header_record());
   EXPECT_EQ(fields_of(lines[1])[0], "1");
   EXPECT_EQ(fields_of(lines[2])[0], "2");
-  EXPECT_EQ(fields_of(lines[2])[3], "3.0");
+  EXPECT_EQ(fields_of(lines[2])[3], "3.000");
   EXPECT_TRUE(raven::table_complete(target));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(d.str())) names.push_back(e.path().filename().string());

@@ -267,6 +267,7 @@ class AnalysisJob {
                                           args_.attr("fmax"), args_.attr("audio_speed"), 1,
                                           at_least_one(args_.attr("batch_size"))});
     settings_->species = filter_->for_engine(model_);
+    cap_band_to_model(*st_, args_, model_);
     settings_->sensitivity = sensitivity_for_engine(args_);
     // The library refuses a whole call over one input it would not read, so
     // those are kept out of the call (checked just before it) and reported

@@ -59,8 +59,12 @@ void write_rows_native(const std::string& target, const py::handle& rows);
 py::tuple split_label(const py::object& label);
 
 // tables.cpp
-// Sets the job's table naming from the options (--keep_folders).
+// Sets the job's table naming from the options (--keep_folders), and with
+// --raven_tables the band of the run's selections.
 void set_table_naming(RunState& st, const py::object& args);
+// With --raven_tables, the selections' band no higher than the acoustic
+// model's upper limit over --audio_speed (once the model is loaded).
+void cap_band_to_model(RunState& st, const py::object& args, const py::object& model);
 // The recordings of a run's list as the job takes them. Entries of a file
 // list (`ids` as read_file_list_run gives them; empty for a folder walk)
 // that name one file become one recording, at its first entry, with its
@@ -225,8 +229,8 @@ bool stdout_is_terminal();
 // terminal, or TERM=dumb). It takes itself off when destroyed.
 std::shared_ptr<Progress> terminal_progress();
 // Each recording's length in seconds (st.seconds; negative where it cannot
-// be told), read once for the whole job, with the reading shown on a
-// terminal.
+// be told) and sample rate (st.rates; 0 where it cannot), read once for the
+// whole job, with the reading shown on a terminal.
 void read_lengths(RunState& st);
 double audio_total(const RunState& st);
 // On a terminal, when a batch of 1 meets more than an hour of audio: the

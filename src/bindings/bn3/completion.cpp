@@ -247,7 +247,8 @@ class FileHandler {
       csv::TableWriter table(target);
       Output out{table, std::nullopt, paths::name(recording, kNativeFlavor), {}};
       if (st_->raven) {
-        out.selections.emplace(raven::table_name(target), *st_->raven);
+        out.selections.emplace(raven::table_name(target),
+                               raven::within_recording(*st_->raven, src < st_->rates.size() ? st_->rates[src] : 0.0));
         out.begin_path = paths::normpath(st_->input_key(src), kNativeFlavor);
       }
       steps.lap(kOpen);
@@ -344,7 +345,7 @@ class FileHandler {
   };
 
   // One detection as a row of the result table and, where there is one, a
-  // selection with the same times and confidence text.
+  // selection with the engine's own times and the same confidence text.
   static void append_row(const Columns& c, std::size_t i, Output& dest) {
     std::string_view latin, common;
     py::tuple split;  // keeps the host's parts alive where it split the label
@@ -354,12 +355,9 @@ class FileHandler {
       common = utf8_view(split[1]);
     }
     std::string& out = dest.table.buffer();
-    const std::size_t row_start = out.size();
     c.start.append_fixed(out, i, 1);
-    const std::size_t start_end = out.size();
     out += ',';
     c.end.append_fixed(out, i, 1);
-    const std::size_t end_end = out.size();
     out += ',';
     csv::append_field(out, latin);
     out += ',';
@@ -375,8 +373,7 @@ class FileHandler {
     out += "\r\n";
     if (dest.selections) {
       const std::string_view text(out);
-      dest.selections->add({0, text.substr(row_start, start_end - row_start),
-                            text.substr(start_end + 1, end_end - start_end - 1), common, latin,
+      dest.selections->add({0, c.start.key(i), c.end.key(i), common, latin,
                             text.substr(conf_start, conf_end - conf_start), dest.begin_path});
     }
     dest.table.maybe_flush();  // a failed write throws platform::OsError

@@ -134,10 +134,15 @@ std::shared_ptr<Progress> terminal_progress() {
 void read_lengths(RunState& st) {
   engine::AudioLengths lengths;
   st.seconds.assign(st.files.size(), -1.0);
+  st.rates.assign(st.files.size(), 0.0);
   for (std::size_t i = 0; i < st.files.size(); ++i) {
     const std::string path(st.files[i]);
     // Only a regular file: opening anything else (a FIFO) could wait forever.
-    if (platform::kind_of_noexcept(path) == platform::Kind::kFile) st.seconds[i] = lengths.seconds(host::to_str(path));
+    if (platform::kind_of_noexcept(path) == platform::Kind::kFile) {
+      const engine::AudioLengths::Header h = lengths.header(host::to_str(path));
+      st.seconds[i] = h.seconds;
+      st.rates[i] = h.rate;  // the top of its selections' band
+    }
     if (st.progress) st.progress->reading_lengths(i + 1, st.files.size(), wall_clock());
   }
   if (st.progress) st.progress->clear();

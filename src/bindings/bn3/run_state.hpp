@@ -116,6 +116,9 @@ struct RunState {
   // Per recording: its length in seconds as read before the run (negative:
   // unknown).
   std::vector<double> seconds;
+  // Per recording: its sample rate in Hz as read with its length (0:
+  // unknown); its selections' band reaches no higher than half of it.
+  std::vector<double> rates;
   // The status line on a terminal; null without one.
   std::shared_ptr<Progress> progress;
 

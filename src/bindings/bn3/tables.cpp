@@ -15,6 +15,7 @@
 
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
+#include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "bindings/shared_names.hpp"
 #include "core/tables/csv.hpp"
@@ -55,6 +56,12 @@ void set_table_naming(RunState& st, const py::object& args) {
   py::object file_list = args.attr("file_list");
   if (!is_nonempty_text(file_list)) st.naming.root = host::to_native(args.attr("input"));
   st.naming.cwd = host::guarded([] { return platform::cwd(); });
+}
+
+void cap_band_to_model(RunState& st, const py::object& args, const py::object& model) {
+  if (!st.raven) return;
+  if (std::optional<long long> top = engine::model_upper_hz(model))
+    st.raven = raven::capped(*st.raven, raven::band_of(0, *top, args.attr("audio_speed").cast<double>()).high_hz);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text/fmt.hpp"
+
 #include "core/text/text.hpp"
 
 namespace tarnvale::raven {
@@ -64,6 +66,46 @@ Band band_of(long long fmin, long long fmax, double speed) {
   return {scaled_hz(fmin, speed), scaled_hz(fmax, speed)};
 }
 
+Band capped(Band band, long long hz) {
+  band.high_hz = std::min(band.high_hz, hz);
+  return band;
+}
+
+Band within_recording(Band band, double sample_rate) {
+  if (!(sample_rate > 0.0) || std::isinf(sample_rate)) return band;
+  return capped(band, scaled_hz(static_cast<long long>(std::min(sample_rate, 9.0e18)), 2.0));
+}
+
+namespace {
+
+constexpr int kMinDecimals = 3;
+constexpr int kMaxDecimals = 17;
+// How far the engine's arithmetic may have moved a time from the decimal
+// it stands for, relative to the time: a few units in the last place of
+// single precision (a product of a window index and a hop held in single
+// precision), or of double precision where the value is not a single one.
+constexpr double kSingleSlack = 0x1p-21;
+constexpr double kDoubleSlack = 0x1p-44;
+
+}  // namespace
+
+void append_time(std::string& out, double t) {
+  if (!std::isfinite(t)) {
+    fmt::append_fixed(out, t, kMinDecimals);
+    return;
+  }
+  const bool single = static_cast<double>(static_cast<float>(t)) == t;
+  const double slack = std::fabs(t) * (single ? kSingleSlack : kDoubleSlack);
+  double scale = 1000.0;
+  for (int d = kMinDecimals; d < kMaxDecimals; ++d, scale *= 10.0) {
+    if (std::fabs(std::nearbyint(t * scale) / scale - t) <= slack) {
+      fmt::append_fixed(out, t, d);
+      return;
+    }
+  }
+  fmt::append_fixed(out, t, kMaxDecimals);
+}
+
 void append_selection(std::string& out, const Selection& s, const Band& band) {
   out += std::to_string(s.number);
   out += '\t';
@@ -71,9 +113,9 @@ void append_selection(std::string& out, const Selection& s, const Band& band) {
   out += '\t';
   out += kChannel;
   out += '\t';
-  append_text(out, s.begin);
+  append_time(out, s.begin);
   out += '\t';
-  append_text(out, s.end);
+  append_time(out, s.end);
   out += '\t';
   out += std::to_string(band.low_hz);
   out += '\t';
@@ -87,7 +129,7 @@ void append_selection(std::string& out, const Selection& s, const Band& band) {
   out += '\t';
   append_text(out, s.path);
   out += '\t';
-  append_text(out, s.begin);
+  append_time(out, s.begin);
   out += "\r\n";
 }
 

@@ -34,13 +34,29 @@ struct Band {
 // f / speed Hz in the recording (rounded down, as the 2.4 analyzer does).
 // A speed that is not a positive number leaves the limits as they are.
 Band band_of(long long fmin, long long fmax, double speed);
+// The band with its top no higher than `hz` (the model's upper limit over
+// the speed, as band_of gives it; the recording's Nyquist frequency).
+Band capped(Band band, long long hz);
+// The band of one recording: no higher than half its sample rate, the most
+// it holds (rounded down; a rate that is not a positive number caps
+// nothing).
+Band within_recording(Band band, double sample_rate);
 
-// One detection as a selection. The times and the confidence are the texts
-// of the result table's row, so both tables say the same.
+// A time in seconds as a selection table writes it: at least three
+// decimals, and no more than the value holds. Where the value is an
+// engine's sum of window hops (single precision, or double), the last bits
+// of that arithmetic are not written: 1.1999999 (0.24 * 5 in single
+// precision) is written 1.200, 2.75 is written 2.750, 0.0625 as it is.
+// Non-finite values as fmt::fixed writes them.
+void append_time(std::string& out, double seconds);
+
+// One detection as a selection. The times are the engine's own (written by
+// append_time; the result table rounds them to 0.1 s), the confidence the
+// text of the result table's row.
 struct Selection {
   std::size_t number = 0;  // from 1, in row order
-  std::string_view begin;
-  std::string_view end;
+  double begin = 0.0;
+  double end = 0.0;
   std::string_view common;
   std::string_view scientific;
   std::string_view confidence;
