@@ -8,9 +8,22 @@ import contextlib
 import json
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
+
+from conftest import real_env
+
+# The runner started by a host program of its own that registered an exit
+# handler: the handler leaves a mark when the host's exit runs it.
+HOST_WITH_EXIT_HANDLER = """
+import atexit, sys
+atexit.register(lambda: open("exit handler ran", "w").close())
+sys.argv[0] = "birdnet3_analyze"
+from tarnvale_core.bn3 import run
+run()
+"""
 
 NL = os.linesep
 
@@ -218,7 +231,7 @@ class TestSlipsOverTheRealLibrary:
                 (tmp_path / "out.txt").mkdir()
                 target, reason = "out.txt", "a folder"
             elif where == "missing folder":
-                target, reason = "no such/out.txt", "no folder no such"
+                target, reason = "no such/out.txt", "the folder no such does not exist"
             else:
                 stack.enter_context(read_only_folder(tmp_path / "ro", {"out.txt": "previous\n"}))
                 target = "ro/out.txt" if where == "read-only" else "ro/new.txt"
@@ -246,3 +259,18 @@ class TestSlipsOverTheRealLibrary:
         assert (run.returncode, run.stdout) == (2, ""), run.stderr
         assert run.stderr.splitlines()[-1] == f"birdnet3_analyze: error: {message}"
         assert not (tmp_path / "out").exists()
+
+    @pytest.mark.parametrize("args, message", [
+        (["--taxonomy", "missing/t.txt"], "--taxonomy cannot be written: missing/t.txt (the folder missing does not exist)"),
+        (["--species_list", "missing/s.txt", "--lat", "52", "--lon", "4"],
+         "--species_list cannot be written: missing/s.txt (the folder missing does not exist)"),
+        (["--species_list", "s.txt", "--lat", "-91", "--lon", "4"],
+         f"--lat -91.0 is outside the geographic model's range {LAT}"),
+        (["rec", "-o", "out"], "INPUT does not exist: rec"),  # an analysis's slip, for comparison
+    ], ids=["taxonomy", "species list", "place", "analysis"])
+    def test_a_slip_leaves_through_the_hosts_exit(self, real_models, tmp_path, args, message):
+        run = subprocess.run([sys.executable, "-c", HOST_WITH_EXIT_HANDLER, *args], cwd=tmp_path,
+                             env=real_env(real_models, tmp_path), capture_output=True, text=True, timeout=120)
+        assert run.returncode == (2 if args[0] == "rec" else 1), run.stderr
+        assert run.stderr.splitlines()[-1] == f"birdnet3_analyze: error: {message}"
+        assert (tmp_path / "exit handler ran").exists()

@@ -52,7 +52,7 @@ std::string output_problem(const char* option, const std::string& target) {
   std::string folder = durable::parent_of(target);
   if (folder.empty()) return {};
   const Kind kind = platform::kind_of_noexcept(folder);
-  if (kind == Kind::kNone) return unwritable(option, target, "no folder " + folder);
+  if (kind == Kind::kNone) return unwritable(option, target, "the folder " + folder + " does not exist");
   if (kind != Kind::kDir) return unwritable(option, target, folder + " is not a folder");
   return {};
 }
@@ -69,15 +69,9 @@ std::string write_output(const char* option, const std::string& target, const st
 }
 
 // Ends a tool with one line on standard error ("PROG: error: MESSAGE"),
-// status 1.
-int tool_failed(const std::string& message) {
-  py::object sys = py::module_::import("sys");
-  py::object prog = py::module_::import("os").attr("path").attr("basename")(sys.attr("argv")[py::int_(0)]);
-  py::object err = sys.attr("stderr");
-  err.attr("write")(py::str("{}: error: {}\n").format(prog, host::to_str(message)));
-  err.attr("flush")();
-  return 1;
-}
+// status 1, through the host's exit (its exit handlers run), as the
+// analysis's slips end.
+[[noreturn]] void tool_failed(const std::string& message) { usage_exit(message, 1); }
 
 std::string utf8_text(py::handle v) {
   py::str s(v);
@@ -131,12 +125,12 @@ int species_list(const py::object& args) {
   const std::string target = host::to_native(args.attr("species_list"));
   std::string problem = check_place_options(args);
   if (problem.empty()) problem = output_problem("--species_list", target);
-  if (!problem.empty()) return tool_failed(problem);
+  if (!problem.empty()) tool_failed(problem);
 
   py::module_ lib = engine::bind();
   const std::vector<std::string> lines = location_species(lib, args);
   problem = write_output("--species_list", target, lines);
-  if (!problem.empty()) return tool_failed(problem);
+  if (!problem.empty()) tool_failed(problem);
   host::print_line(std::to_string(lines.size()) + " species");
   return 0;
 }
@@ -144,7 +138,7 @@ int species_list(const py::object& args) {
 int taxonomy(const py::object& args) {
   const std::string target = host::to_native(args.attr("taxonomy"));
   std::string problem = output_problem("--taxonomy", target);
-  if (!problem.empty()) return tool_failed(problem);
+  if (!problem.empty()) tool_failed(problem);
 
   py::module_ lib = engine::bind();
   py::object acoustic = engine::load_acoustic(lib);
@@ -192,7 +186,8 @@ int taxonomy(const py::object& args) {
     lines.push_back(std::move(line));
   }
   problem = write_output("--taxonomy", target, lines);
-  return problem.empty() ? 0 : tool_failed(problem);
+  if (!problem.empty()) tool_failed(problem);
+  return 0;
 }
 
 }  // namespace tarnvale::bn3
