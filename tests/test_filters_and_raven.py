@@ -83,12 +83,29 @@ class TestSpeciesFilter:
             assert read_table(tmp_path / "out", r.stem) == kept(r.table, known), r.rel
         assert "Traceback" not in run.stderr
 
-    def test_lat_lon_without_the_flag_filter_nothing(self, bn3_real, tmp_path):
-        recs = season(tmp_path, 6)
-        run = bn3_real("rec", "-o", "out", "-t", 2, *PLACE, "--week", "20")
+    @pytest.mark.parametrize("extra, said", [
+        ([*PLACE, "--week", "20"], "--lat, --lon and --week filter"),
+        ([*PLACE], "--lat and --lon filter"),
+        (["--sf_thresh", "0.5"], "--sf_thresh filters"),
+        (["--week", "7", "--sf_thresh", "0.2"], "--week and --sf_thresh filter"),
+    ])
+    def test_place_values_without_the_flag_filter_nothing_and_say_so(self, bn3_real, tmp_path, extra, said):
+        recs = season(tmp_path, 4)
+        run = bn3_real("rec", "-o", "out", "-t", 2, *extra)
         assert run.returncode == 0, run.stdout + run.stderr
-        assert "Filtering" not in run.stdout
+        lines = run.stdout.splitlines()
+        line = f"{said} only with --filter_by_location: nothing is filtered by place"
+        assert lines.count(line) == 1, lines
+        assert lines.index(line) < lines.index("Loading BirdNET V3.0 (downloads ~570 MB on first use)")
+        assert "Filtering" not in run.stdout and run.stderr == ""
         assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
+
+    def test_no_place_line_with_the_flag_or_without_place_values(self, bn3_real, tmp_path):
+        season(tmp_path, 2)
+        for extra in ([], ["--filter_by_location", *PLACE, "--week", "20"], ["--week", "-1", "--sf_thresh", "0.03"]):
+            run = bn3_real("rec", "-o", "out", *extra)
+            assert run.returncode == 0, run.stdout + run.stderr
+            assert "only with --filter_by_location" not in run.stdout, extra
 
     def test_species_list_file_of_another_editor(self, bn3_real, tmp_path):
         # Windows line ends, a byte-order mark, padding, blank lines and a

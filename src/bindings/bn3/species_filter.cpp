@@ -24,6 +24,8 @@ namespace {
 // The 2.4 analyzer's range of --sensitivity, which the library checks too.
 constexpr double kMinSensitivity = 0.5;
 constexpr double kMaxSensitivity = 1.5;
+// --sf_thresh when not given.
+constexpr double kDefaultSfThresh = 0.03;
 
 std::vector<std::string> read_list(const std::string& path) {
   std::string bytes;
@@ -88,9 +90,35 @@ SpeciesFilter::SpeciesFilter(const py::object& args) : args_(args) {
   }
 }
 
+namespace {
+
+// The place options given to an analysis without --filter_by_location
+// (which alone makes them filter), in the order of the help: "--lat and
+// --lon". Empty when none is given or the flag is.
+std::string unused_place_options(const py::object& args) {
+  if (py::bool_(args.attr("filter_by_location"))) return {};
+  std::vector<std::string> given;
+  if (!args.attr("lat").is_none()) given.emplace_back("--lat");
+  if (!args.attr("lon").is_none()) given.emplace_back("--lon");
+  const py::object week = args.attr("week");
+  const py::object thresh = args.attr("sf_thresh");
+  if (!week.is_none() && !week.equal(py::int_(-1))) given.emplace_back("--week");
+  if (!thresh.is_none() && !thresh.equal(py::float_(kDefaultSfThresh))) given.emplace_back("--sf_thresh");
+  std::string out;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == given.size() ? " and " : ", ") + given[i];
+  return out;
+}
+
+}  // namespace
+
 void SpeciesFilter::fetch(const py::module_& lib) {
   if (kind_ == Kind::kList && py::bool_(args_.attr("filter_by_location")))
     host::print_line("--slist " + source_ + " is used, not --filter_by_location");
+  const std::string unused = unused_place_options(args_);
+  if (!unused.empty())
+    host::print_line(unused + (unused.find(' ') == std::string::npos ? " filters" : " filter") +
+                     " only with --filter_by_location: nothing is filtered by place");
   if (kind_ != Kind::kPlace) return;
   names_ = location_species(lib, args_);
   if (names_.empty()) usage_exit("no species expected " + place() + " (--sf_thresh " + text_of(args_.attr("sf_thresh")) + ")");
