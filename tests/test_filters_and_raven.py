@@ -137,18 +137,33 @@ class TestSpeciesFilter:
         for r in recs:
             assert read_table(tmp_path / "out", r.stem) == kept(r.table, [LABELS[2]]), r.rel
 
-    def test_no_known_species_is_a_usage_error_before_any_table(self, bn3_real, tmp_path):
+    @pytest.mark.parametrize("extra", [[], ["--keep_folders"]])
+    def test_no_known_species_is_a_usage_error_before_any_folder(self, bn3_real, tmp_path, extra):
         (tmp_path / "list.txt").write_text("Strix aluco_Tawny Owl\nCorvus corax_Common Raven\n", encoding="utf-8")
         season(tmp_path, 3)
-        run = bn3_real("rec", "-o", "out", "--slist", "list.txt")
+        run = bn3_real("rec", "-o", "results/2026/out", "--slist", "list.txt", *extra)
         assert_usage_error(run, "none of the 2 species of --slist list.txt is in the model")
-        assert not finished_lines(run.stdout) and tables(tmp_path / "out") == []
+        assert not finished_lines(run.stdout)
+        assert not (tmp_path / "results").exists()  # neither the folder nor its missing parents
+        # A list the model takes makes them as before.
+        (tmp_path / "list.txt").write_text(f"{LABELS[2]}\n", encoding="utf-8")
+        run = bn3_real("rec", "-o", "results/2026/out", "--slist", "list.txt", *extra)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert len(list((tmp_path / "results/2026/out").rglob("*.BirdNET.results.csv"))) == 3
 
     @pytest.mark.parametrize("content, message", [
         (None, "--slist list.txt: No such file or directory"),
         (b"\n  \r\n", "--slist list.txt names no species (one a line, as --species_list writes them)"),
         (b"Bubo bubo_Eurasian Eagle-Owl\n\xff\xfe\xfd\n",
          "--slist list.txt is not UTF-8 text (line 2); save it as UTF-8 or UTF-16"),
+        # UTF-16 saved without its byte-order mark; Gurmukhi letters hold the
+        # byte 0A there, which ends no line
+        (f"{LABELS[2]}\r\n{LABELS[1]}\r\n".encode("utf-16-le"),
+         "--slist list.txt is not UTF-8 text (line 1 holds a NUL byte); "
+         "save it as UTF-8, or as UTF-16 with its byte-order mark"),
+        ("ਮੋਰ_Peacock\nਕਾਂ_Crow\n".encode("utf-16-be"),
+         "--slist list.txt is not UTF-8 text (line 1 holds a NUL byte); "
+         "save it as UTF-8, or as UTF-16 with its byte-order mark"),
     ])
     def test_unusable_list_stops_before_anything_runs(self, bn3_real, tmp_path, content, message):
         if content is not None:

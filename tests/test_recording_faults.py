@@ -238,6 +238,17 @@ class TestFileLists:
         assert "\0" not in run.stderr
         assert tables(tmp_path / "out") == []
 
+    def test_utf16_list_without_mark_names_the_line_of_its_nul(self, bn3_real, tmp_path):
+        # Gurmukhi letters (U+0A2A, U+0A70, ...) hold the byte 0A in UTF-16,
+        # which ends no line there: the first NUL is the first line's.
+        Recording(tmp_path, "ਪੰਛੀ/ਮੋਰ.wav", [("tone", 3, ACOUSTIC_CLASSES[0][1])])
+        (tmp_path / "todo.txt").write_bytes("ਪੰਛੀ/ਮੋਰ.wav\r\n".encode("utf-16-le"))
+        run = bn3_real("-o", "out", "--file_list", "todo.txt")
+        assert (run.returncode, run.stdout) == (2, ""), run.stdout + run.stderr
+        assert run.stderr.splitlines() == [
+            "birdnet3_analyze: error: the file list todo.txt is not UTF-8 text (line 1 holds a NUL byte); "
+            "save it as UTF-8, or as UTF-16 with its byte-order mark"]
+
     def test_quoted_lines_as_copy_as_path_writes_them(self, bn3_real, tmp_path):
         recs = season(tmp_path, 4)
         # A POSIX name may hold quotes itself: such a file is taken as named.

@@ -2,6 +2,7 @@
 // checked against values taken from the host's codecs and str methods.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -291,6 +292,30 @@ TEST(FileList, UndecodableListNamesItsFirstBadLine) {
       EXPECT_EQ(e.reason, c.reason);
       EXPECT_EQ(e.encoding_name(), std::string(c.codec) == "utf-8" ? "UTF-8" : "UTF-16");
     }
+  }
+}
+
+TEST(FileList, LineOfTheFirstNulByte) {
+  struct {
+    std::string in;
+    std::optional<std::size_t> line;
+  } const cases[] = {
+      {"a.wav\nb.wav\n", std::nullopt},
+      {"\xff\xfe" "a\0\n\0"s, std::nullopt},  // UTF-16 with its mark is text
+      {"\xfe\xff\0a\0\n"s, std::nullopt},
+      // UTF-16 without its mark: the NUL of the first line's end at the
+      // latest. U+010D (LE bytes 0D 01) and U+9CE5 (E5 9C) end no line, and
+      // the bytes 0A 00 of a line end are the first line's own.
+      {"\x0d\x01\n\0b\0"s, 1},
+      {"\xe5\x9c\n\0b\0"s, 1},
+      {"\x9c\xe5\0\n\0b"s, 1},
+      {"a\0\r\0\n\0b\0"s, 1},
+      // Text of one byte a character with a stray NUL: counted in bytes.
+      {"a.wav\r\nb.wav\rc\0.wav\n"s, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.in));
+    EXPECT_EQ(nul_line(c.in), c.line);
   }
 }
 

@@ -132,10 +132,15 @@ class AnalysisJob {
     const std::vector<std::string> lines = list_recordings();
     check_combined_target();
     lib_ = engine::bind();
-    make_output_folder();
+    // A species filter is checked against the model's species first: one it
+    // refuses leaves no folder behind.
+    if (!filter_->needs_model()) make_output_folder();
     report_list(lines);
     skip_analysed();
-    if (files_.empty()) return 0;
+    if (files_.empty()) {
+      make_output_folder();
+      return 0;
+    }
     hold_list();
     measure_recordings();
     // Whatever ends the runner from here on ends the engine's processes too.
@@ -143,6 +148,7 @@ class AnalysisJob {
     filter_->fetch(lib_);
     load_model();
     prepare_runs();
+    make_output_folder();
     cap_workers();
     start_progress(*st_, wall_clock());
     if (std::optional<int> early = run_engine()) return *early;
@@ -169,12 +175,17 @@ class AnalysisJob {
   // An -o that cannot be a folder (a file in the way, no right to create
   // it, a read-only disk) is one line before the model loads; the status
   // stays 1.
+  // Made once, with the folders of the tables (--keep_folders) once the
+  // list is held.
   void make_output_folder() {
+    if (folder_made_) return;
     try {
       durable::make_folders(st_->out_dir);
     } catch (const platform::OsError& e) {
       usage_exit("cannot create the output folder " + st_->out_dir + ": " + platform::reason_text(e.code), 1);
     }
+    folder_made_ = true;
+    if (!st_->files.empty()) make_table_folders(*st_, st_->files);
   }
 
   // The recordings as listed (file list or folder walk), with their stamps;
@@ -230,7 +241,7 @@ class AnalysisJob {
 
   // From here on the list is held as one block of text in the shared state.
   void hold_list() {
-    make_table_folders(*st_, files_);
+    if (folder_made_) make_table_folders(*st_, files_);
     st_->files = TextList(files_);
     std::vector<std::string>().swap(files_);
     st_->stamps = std::move(stamps_);
@@ -446,6 +457,7 @@ class AnalysisJob {
   std::optional<engine::InputCheck> input_check_;
   std::optional<engine::RunSettings> settings_;
   long long workers_ = 1;
+  bool folder_made_ = false;
   std::shared_ptr<std::vector<char>> refused_;
   py::object result_;
   std::optional<std::vector<std::size_t>> current_;  // the retry's recordings; none: all of them

@@ -52,6 +52,7 @@ std::vector<std::string> collect_audio_run(const py::object& inp, std::vector<pl
 std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps,
                                             std::vector<std::optional<platform::FileId>>& ids);
 struct RunState;
+class TextList;
 // The table of `audio` in this job, with the job's naming (every use in the
 // job goes through it: the skip filter, the handler, the closing pass).
 std::string result_name_native(const RunState& st, std::string_view audio);
@@ -88,6 +89,7 @@ std::vector<FurtherTable> further_tables(const RunState& st, std::size_t i);
 std::vector<std::string> shared_table_lines(const RunState& st, const std::vector<std::string>& files,
                                             const std::vector<std::optional<platform::FileId>>& ids);
 void make_table_folders(const RunState& st, const std::vector<std::string>& files);
+void make_table_folders(const RunState& st, const TextList& files);
 // True when the table of `audio` is complete (one that is missing, empty or
 // damaged counts as absent: its recording is analysed again).
 // With --raven_tables, a result table without its complete selection table
@@ -177,6 +179,8 @@ class SpeciesFilter {
   // The place's species (--filter_by_location without --slist); none there
   // is a usage error. Call before the acoustic model loads.
   void fetch(const py::module_& lib);
+  // True when the filter is checked against the model's species (for_engine).
+  bool needs_model() const { return kind_ != Kind::kNone; }
   // The names handed to the engine (None: no filter): those the model
   // knows, with a line for the others and the filter's line. A filter of
   // which the model knows no species is a usage error.

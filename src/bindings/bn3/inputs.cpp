@@ -133,13 +133,8 @@ std::vector<std::string> run_list_entries(const std::string& path) {
   } catch (const platform::OsError& e) {
     usage_exit("cannot read the file list " + path + ": " + platform::reason_text(e.code), 1);
   }
-  // No path holds a NUL: a list with one is text of another kind, most
-  // often UTF-16 saved without its byte-order mark.
-  const bool utf16_mark = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
-                                                (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
-  if (const std::size_t nul = bytes.find('\0'); !utf16_mark && nul != std::string::npos)
-    usage_exit("the file list " + path + " is not UTF-8 text (line " +
-               std::to_string(1 + std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(nul), '\n')) +
+  if (const std::optional<std::size_t> line = text::nul_line(bytes))
+    usage_exit("the file list " + path + " is not UTF-8 text (line " + std::to_string(*line) +
                " holds a NUL byte); save it as UTF-8, or as UTF-16 with its byte-order mark");
   try {
     return text::file_list_entries(bytes);

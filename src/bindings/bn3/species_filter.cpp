@@ -5,6 +5,7 @@
 #include "bindings/bn3/bn3.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -34,6 +35,9 @@ std::vector<std::string> read_list(const std::string& path) {
   } catch (const platform::OsError& e) {
     usage_exit("--slist " + path + ": " + platform::reason_text(e.code));
   }
+  if (const std::optional<std::size_t> line = text::nul_line(bytes))
+    usage_exit("--slist " + path + " is not UTF-8 text (line " + std::to_string(*line) +
+               " holds a NUL byte); save it as UTF-8, or as UTF-16 with its byte-order mark");
   std::vector<std::string> names;
   try {
     names = species::list_names(bytes);

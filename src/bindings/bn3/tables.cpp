@@ -164,6 +164,13 @@ std::vector<FurtherTable> further_tables(const RunState& st, std::size_t i) {
   return out;
 }
 
+void make_table_folders(const RunState& st, const TextList& files) {
+  if (!st.naming.keep_folders) return;
+  std::vector<std::string> each;
+  for (std::size_t i = 0; i < files.size(); ++i) each.emplace_back(files[i]);
+  make_table_folders(st, each);
+}
+
 void make_table_folders(const RunState& st, const std::vector<std::string>& files) {
   if (!st.naming.keep_folders) return;
   std::unordered_set<std::string> made;

@@ -2,6 +2,7 @@
 // trimming with the host's white-space set, and its line boundaries.
 #include "core/text/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tarnvale::text {
@@ -253,6 +254,30 @@ std::string decode_file_list(std::string_view bytes) {
   }
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   return std::string(bytes);
+}
+
+std::optional<std::size_t> nul_line(std::string_view bytes) {
+  if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") return std::nullopt;
+  const std::size_t nul = bytes.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  // UTF-16 when NULs fill a quarter of the even or of the odd places (the
+  // high bytes of Latin text), little-endian when the odd ones.
+  std::size_t zeros[2] = {0, 0};
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] == '\0') ++zeros[i % 2];
+  const std::size_t places = bytes.size() / 2;
+  if (4 * std::max(zeros[0], zeros[1]) < places) return line_after(bytes.substr(0, nul));
+  const bool little = zeros[1] >= zeros[0];
+  const auto unit = [&](std::size_t u) {
+    const auto a = static_cast<unsigned char>(bytes[2 * u]), b = static_cast<unsigned char>(bytes[2 * u + 1]);
+    return little ? (b << 8) | a : (a << 8) | b;
+  };
+  std::size_t line = 1;
+  for (std::size_t u = 0; u < nul / 2; ++u) {
+    const int c = unit(u);
+    if (c == '\n' || (c == '\r' && (u + 1 >= places || unit(u + 1) != '\n'))) ++line;
+  }
+  return line;
 }
 
 std::string_view unquoted(std::string_view entry) {

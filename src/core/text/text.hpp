@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ struct ListDecodeError : DecodeError {
 // ListDecodeError at the first invalid sequence (an unpaired surrogate, a
 // last odd byte).
 std::string decode_file_list(std::string_view bytes);
+
+// The number (from 1) of the line that holds a list's first NUL byte; none
+// when the list holds none or starts with a UTF-16 byte-order mark. No path
+// or name holds a NUL: a list with one is text of another kind, most often
+// UTF-16 saved without its mark, whose lines are counted in its own 16-bit
+// units (a character such as U+010D, bytes 0D 01, ends no line there).
+std::optional<std::size_t> nul_line(std::string_view bytes);
 
 // File-list entries: the text of decode_file_list (throws ListDecodeError),
 // lines ended by LF, CR LF or a lone CR, each line stripped, blank lines
