@@ -12,6 +12,7 @@ of a run that gives the engine every recording at once.
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -25,6 +26,7 @@ from conftest import _real_birdnet_version, real_env
 from realengine.audio import write_wav
 from realengine.model import ACOUSTIC_CLASSES
 from test_interrupt import SHUTDOWN_BOUND_S, alive
+from test_real_engine import Recording, live, read_table  # noqa: F401 (fixture)
 
 EXTRA_CLASSES = 7994  # 8,000 outputs
 CELL_BYTES = 7  # the library's result cell: class index, float32 score, mask
@@ -196,3 +198,40 @@ def test_cancel_in_a_later_group_ends_every_engine_process(many_models, tmp_path
     assert rest.endswith("Cancelled\n") and rest.count("Cancelled") == 1, rest
     assert seen and alive(list(seen.values())) == []
     assert 110 <= len(list((tmp_path / "out").iterdir())) < 300
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root (a memory control group of its own)")
+@pytest.mark.parametrize("cache_mb, args, said", [
+    # 700 MB of file cache, read twice so that the kernel keeps it active,
+    # in a group of 1 GiB: the kernel takes it back the moment the workers
+    # need it, so -t 3 is not cut.
+    (700, ["-t", "3"], None),
+    # A batch with which not even one worker fits is said, with the -b that would.
+    (0, ["-t", "1", "-b", "200"], r"Not even one worker fits with -b 200: it needs about 0\.9 GB, \d\.\d GB free "
+                                  r"under this process's memory limit of 1\.0 GB; -b (\d+) would"),
+], ids=["active file cache", "batch too large"])
+def test_room_under_a_memory_group(live, tmp_path, cache_mb, args, said):
+    from test_runner_end import MemoryGroup
+
+    recs = [Recording(tmp_path, f"rec/r{i}.wav", [("tone", 3, ACOUSTIC_CLASSES[i][1])]) for i in range(4)]
+    group = MemoryGroup(2**30)
+    fill = f"head -c {cache_mb}000000 /dev/zero > cache.bin && cat cache.bin cache.bin > /dev/null"
+    try:
+        run = live("rec", "-o", "out", *args,
+                   prefix=[*group.enter(), "sh", "-c", fill + ' && exec "$@"', "sh"]).finish(timeout=180)
+        stat = dict(line.split() for line in (group.path / "memory.stat").read_text().splitlines())
+        (tmp_path / "cache.bin").unlink()
+    finally:
+        group.remove()
+    assert run.proc.returncode == 0, run.out + run.err
+    active = int(stat.get("active_file" if group.v2 else "total_active_file", 0))
+    assert active >= cache_mb * 900_000, stat  # the cache was there, and active
+    lines = run.out.splitlines()
+    notes = [line for line in lines if line.startswith(("Reducing", "Not even"))]
+    if said is None:
+        assert notes == [], lines
+    else:
+        assert len(notes) == 1 and re.fullmatch(said, notes[0]), lines
+        assert 1 <= int(re.fullmatch(said, notes[0]).group(1)) < 200
+    for r in recs:
+        assert read_table(tmp_path / "out", r.stem) == r.table

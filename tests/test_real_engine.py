@@ -333,8 +333,10 @@ class TestFileLists:
         assert lines[:2] == ["Found 2 files to analyze",
                              f"2 entries of the list name one recording, analysed once for 2 table(s): "
                              f"{rel} | {absolute}"]
-        # Analysed once, as listed first; each entry has its table.
+        # Analysed once, as listed first; each entry has its table, and the
+        # closing line counts tables.
         assert sorted(finished_lines(run.stdout)) == sorted([rec.rel, rel])
+        assert lines[-1].startswith("Done: 3 tables; "), lines[-1]
         kept = out / "rec/Wald/Nacht" / "Kauz 01.BirdNET.results.csv"
         by_abs = out / kept_parts(tmp_path / rel) / "Kauz 01.BirdNET.results.csv"
         assert kept.read_bytes().decode() == other.table

@@ -56,5 +56,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"huge estimate: one", {64 * GiB, std::numeric_limits<std::uint64_t>::max(), GiB, 4, 8}, 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
+TEST(BatchThatFits, TheLargestBatchOfOneWorkerInTheRoom) {
+  const std::uint64_t model = 541'600'000;
+  const std::uint64_t room = 12 * GiB;
+  const long long b = batch_that_fits(room, model);
+  ASSERT_GT(b, 1);
+  EXPECT_LE(worker_estimate(model, b), room);
+  EXPECT_GT(worker_estimate(model, b + 1), room);
+  EXPECT_EQ(batch_that_fits(worker_estimate(model, 1), model), 1);
+  EXPECT_EQ(batch_that_fits(worker_estimate(model, 1) - 1, model), 0);  // not even -b 1
+  EXPECT_EQ(batch_that_fits(0, model), 0);
+  EXPECT_EQ(batch_that_fits(std::numeric_limits<std::uint64_t>::max(), 0), 2147483647);
+}
+
 }  // namespace
 }  // namespace tarnvale::budget

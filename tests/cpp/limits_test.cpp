@@ -65,10 +65,13 @@ TEST(MemoryRoom, V1TheLeastRoomUpTheChainLessReclaimableCache) {
   // The root: no limit (the kernel's page-rounded maximum).
   TempDir::write(mem + "/memory.limit_in_bytes", "9223372036854771712\n");
   TempDir::write(mem + "/memory.usage_in_bytes", "8000000000\n");
-  // The job: 1000 MiB, 700 MiB used of which 300 MiB inactive file cache.
+  // The job: 1000 MiB, 700 MiB used of which 300 MiB file cache (100
+  // inactive, 200 active: both reclaimable), as the hierarchy's totals.
   TempDir::write(job + "/memory.limit_in_bytes", std::to_string(1000 * MiB) + "\n");
   TempDir::write(job + "/memory.usage_in_bytes", std::to_string(700 * MiB) + "\n");
-  TempDir::write(job + "/memory.stat", "cache 0\ninactive_file 1\ntotal_inactive_file " + std::to_string(300 * MiB) + "\n");
+  TempDir::write(job + "/memory.stat", "cache 0\ninactive_file 1\nactive_file 2\ntotal_inactive_file " +
+                                           std::to_string(100 * MiB) + "\ntotal_active_file " +
+                                           std::to_string(200 * MiB) + "\n");
   const Groups g = locate(hybrid_mounts(d.str()), "4:memory:/slurm/job_7\n2:cpu,cpuacct:/\n");
   ASSERT_EQ(g.memory.folders.size(), 3u);
   std::optional<MemoryRoom> r = memory_room(g.memory);
@@ -96,11 +99,12 @@ TEST(MemoryRoom, V2MaxAndCurrentNoLimitAndUnreadable) {
   TempDir::write(root + "/user.slice/memory.current", "123\n");
   TempDir::write(scope + "/memory.max", std::to_string(256 * MiB) + "\n");
   TempDir::write(scope + "/memory.current", std::to_string(100 * MiB) + "\n");
-  TempDir::write(scope + "/memory.stat", "anon 1\nfile 2\ninactive_file " + std::to_string(10 * MiB) + "\nactive_file 5\n");
+  TempDir::write(scope + "/memory.stat", "anon 1\nfile 2\ninactive_file " + std::to_string(10 * MiB) +
+                                             "\nactive_file " + std::to_string(30 * MiB) + "\n");
   const Chain c = locate("29 23 0:26 / " + root + " rw - cgroup2 cgroup2 rw\n", "0::/user.slice/run.scope\n").memory;
   std::optional<MemoryRoom> r = memory_room(c);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->room, static_cast<std::uint64_t>(166 * MiB));
+  EXPECT_EQ(r->room, static_cast<std::uint64_t>(196 * MiB));
   EXPECT_EQ(r->limit, static_cast<std::uint64_t>(256 * MiB));
   // "max" everywhere, or files that are missing or not numbers: no limit.
   TempDir::write(scope + "/memory.max", "max\n");

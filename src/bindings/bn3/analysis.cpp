@@ -295,7 +295,8 @@ class AnalysisJob {
     if (!cpus.limit.empty()) host::print_line(cpu_reduction_line(asked, cpus));
     workers_ = cpus.workers;
     const WorkerCap cap = cap_workers_by_memory(model_, settings_->batch_size, workers_);
-    if (cap.workers < workers_) host::print_line(memory_reduction_line(workers_, cap));
+    const std::string said = memory_reduction_line(workers_, cap);
+    if (!said.empty()) host::print_line(said);
     workers_ = cap.workers;
   }
 

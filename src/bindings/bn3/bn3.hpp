@@ -204,14 +204,21 @@ std::unique_ptr<lifetime::ProcessTie> tie_engine_processes();
 // to hold `per_worker` bytes, `available` were free (both 0 when unknown):
 // the machine's available memory or, where less, the room under the
 // process's own memory limit (`limit`, 0 when the machine's counted).
+// Where not even one worker fits with the run's `batch`, `batch_that_fits`
+// is the largest -b with which one would (0: none); -1 where one fits.
 struct WorkerCap {
   long long workers = 1;
   std::uint64_t per_worker = 0;
   std::uint64_t available = 0;
   std::uint64_t limit = 0;
+  long long batch = 1;
+  long long batch_that_fits = -1;
 };
 WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, long long workers);
-// "Reducing -t from {from} to ...", naming the process's limit where it counted.
+// The one line about memory before the run, empty when it takes every
+// worker of `from`: "Reducing -t from {from} to ...", naming the process's
+// limit where it counted, and where not even one worker fits, the -b that
+// would.
 std::string memory_reduction_line(long long from, const WorkerCap& cap);
 // The worker count capped by the CPUs: the machine's logical CPUs (the
 // engine's own limit), fewer where the process's CPU affinity or its control

@@ -199,7 +199,9 @@ progress::Tally tally_of(const RunState& st, std::size_t skipped, double& audio)
     const double seconds = i < st.seconds.size() ? st.seconds[i] : -1.0;
     if (o == Outcome::kUnreadable) ++t.unreadable;
     if (o == Outcome::kPending) ++t.not_analysed;
-    if (o == Outcome::kWritten) ++t.tables;
+    // Tables, not recordings: the entries that list a recording again
+    // under another table name got theirs too.
+    if (o == Outcome::kWritten) t.tables += 1 + (st.further.empty() ? 0 : st.further.of(i).size());
     if (o == Outcome::kWriteFailed) ++t.not_written;
     if (o == Outcome::kChanged) ++t.changed;
     // The engine went through it: its audio counts, written or not.

@@ -83,16 +83,31 @@ WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, l
     }
   if (!available) return cap;  // memory unknown: the CPU cap alone
   cap.available = *available;
-  cap.per_worker = budget::worker_estimate(engine::model_bytes(model), batch_size);
+  const std::uint64_t model_bytes = engine::model_bytes(model);
+  cap.per_worker = budget::worker_estimate(model_bytes, batch_size);
   cap.workers = budget::workers_for_memory({cap.available, cap.per_worker, budget::kRunnerReserve, workers, workers});
+  cap.batch = std::max(1LL, batch_size);
+  const std::uint64_t room = cap.available > budget::kRunnerReserve ? cap.available - budget::kRunnerReserve : 0;
+  if (cap.per_worker > room) cap.batch_that_fits = budget::batch_that_fits(room, model_bytes);
   return cap;
 }
 
 std::string memory_reduction_line(long long from, const WorkerCap& cap) {
-  std::string line = "Reducing -t from " + std::to_string(from) + " to " + std::to_string(cap.workers) +
-                     ": each worker needs about " + gb(cap.per_worker) + " GB, " + gb(cap.available) + " GB free";
-  if (cap.limit != 0) line += " under this process's memory limit of " + gb(cap.limit) + " GB";
-  return line;
+  const bool none_fits = cap.batch_that_fits >= 0;
+  if (cap.workers >= from && !none_fits) return {};
+  std::string free = gb(cap.available) + " GB free";
+  if (cap.limit != 0) free += " under this process's memory limit of " + gb(cap.limit) + " GB";
+  const std::string b = "-b " + std::to_string(cap.batch);
+  const std::string would = cap.batch_that_fits > 0 ? "-b " + std::to_string(cap.batch_that_fits) + " would"
+                                                     : "not even -b 1 would";
+  if (cap.workers < from) {
+    std::string line = "Reducing -t from " + std::to_string(from) + " to " + std::to_string(cap.workers) +
+                       ": each worker needs about " + gb(cap.per_worker) + " GB, " + free;
+    if (none_fits) line += "; not even one fits with " + b + ", " + would;
+    return line;
+  }
+  return "Not even one worker fits with " + b + ": it needs about " + gb(cap.per_worker) + " GB, " + free + "; " +
+         would;
 }
 
 CpuCap cap_workers_by_cpus(long long requested) {

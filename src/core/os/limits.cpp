@@ -161,17 +161,26 @@ std::optional<long long> stat_value(const std::string& path, std::string_view ke
 struct GroupMemory {
   long long limit;
   long long usage;
-  long long inactive_file;
+  long long file_cache;  // active and inactive: the kernel reclaims either before it ends a process
 };
+
+// One file-cache figure of memory.stat: v1 gives the hierarchy's total
+// ("total_" first) beside the group's own; v2 only the one, its subtree's.
+long long cache_value(const std::string& stat, std::string_view key, int version) {
+  std::optional<long long> v;
+  if (version == 1) v = stat_value(stat, "total_" + std::string(key));
+  if (!v) v = stat_value(stat, key);
+  return std::max(0LL, v.value_or(0));
+}
 
 std::optional<GroupMemory> group_memory(const std::string& folder, int version) {
   const std::string d = folder + "/";
   std::optional<long long> limit = read_number(d + (version == 1 ? "memory.limit_in_bytes" : "memory.max"));
   if (!limit || *limit < 0 || static_cast<std::uint64_t>(*limit) >= kUnlimited) return std::nullopt;
   std::optional<long long> usage = read_number(d + (version == 1 ? "memory.usage_in_bytes" : "memory.current"));
-  std::optional<long long> cache = stat_value(d + "memory.stat", version == 1 ? "total_inactive_file" : "inactive_file");
-  if (!cache && version == 1) cache = stat_value(d + "memory.stat", "inactive_file");
-  return GroupMemory{*limit, usage.value_or(0), cache.value_or(0)};
+  const std::string stat = d + "memory.stat";
+  const long long cache = cache_value(stat, "inactive_file", version) + cache_value(stat, "active_file", version);
+  return GroupMemory{*limit, usage.value_or(0), cache};
 }
 
 // A group's quota over its period, in CPUs rounded up; none without one.
@@ -220,7 +229,7 @@ std::optional<MemoryRoom> memory_room(const Chain& memory) {
   for (const std::string& folder : memory.folders) {
     std::optional<GroupMemory> g = group_memory(folder, memory.version);
     if (!g) continue;
-    const long long used = std::max(0LL, g->usage - std::max(0LL, g->inactive_file));
+    const long long used = std::max(0LL, g->usage - g->file_cache);
     const std::uint64_t room = used >= g->limit ? 0 : static_cast<std::uint64_t>(g->limit - used);
     if (!least || room < least->room) least = MemoryRoom{room, static_cast<std::uint64_t>(g->limit)};
   }

@@ -37,9 +37,9 @@ Groups locate(std::string_view mountinfo, std::string_view cgroup_list);
 Groups own_groups();
 
 // The memory the groups still let the process use: over the chain, the
-// least of each limit less what the group uses (less its inactive file
-// cache, which the kernel takes back before it ends a process), with the
-// limit that gave it. None when no group of the chain limits memory.
+// least of each limit less what the group uses (less its file cache, active
+// and inactive, which the kernel takes back before it ends a process), with
+// the limit that gave it. None when no group of the chain limits memory.
 struct MemoryRoom {
   std::uint64_t room = 0;
   std::uint64_t limit = 0;

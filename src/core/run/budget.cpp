@@ -24,4 +24,12 @@ long long workers_for_memory(const Request& r) {
   return n;
 }
 
+long long batch_that_fits(std::uint64_t room, std::uint64_t model_bytes) {
+  const std::uint64_t base = worker_estimate(model_bytes, 1) - kPerWindow;
+  if (room < base + kPerWindow) return 0;
+  const std::uint64_t windows = (room - base) / kPerWindow;
+  constexpr std::uint64_t kMaxBatch = 2147483647;
+  return static_cast<long long>(std::min(windows, kMaxBatch));
+}
+
 }  // namespace tarnvale::budget

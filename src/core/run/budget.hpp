@@ -35,4 +35,8 @@ struct Request {
 // reserve; never below 1 (one worker runs even when it does not fit).
 long long workers_for_memory(const Request& r);
 
+// The largest batch size with which one worker's expected memory fits in
+// `room` bytes (what is available after the reserve); 0 when none does.
+long long batch_that_fits(std::uint64_t room, std::uint64_t model_bytes);
+
 }  // namespace tarnvale::budget
