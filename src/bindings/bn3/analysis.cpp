@@ -15,12 +15,9 @@
 
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
-#include "core/tables/csv.hpp"
 #include "core/os/durable.hpp"
-#include "core/text/fmt.hpp"
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
-#include "core/text/text.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -28,19 +25,6 @@ using namespace pybind11::literals;
 namespace tarnvale::bn3 {
 
 constexpr std::string_view kLoadingLine = "Loading BirdNET V3.0 (downloads ~570 MB on first use)";
-
-std::string memory_line() {
-  try {
-    py::object vm = py::module_::import("psutil").attr("virtual_memory")();
-    double gib = 1073741824.0;
-    double total = py::float_(vm.attr("total")).cast<double>() / gib;
-    double avail = py::float_(vm.attr("available")).cast<double>() / gib;
-    return "Memory: " + fmt::fixed(total, 0) + " GB, " + fmt::fixed(avail, 1) + " GB free";
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return {};
-  }
-}
 
 namespace {
 
@@ -57,30 +41,6 @@ long long at_least_one(const py::object& v) {
   return std::clamp(n, 1LL, kMaxCount);
 }
 
-struct EngineInputsIterator {
-  EngineInputs inputs;
-  std::size_t pos = 0;
-};
-
-}  // namespace
-
-void register_engine_inputs(py::module_& m) {
-  py::class_<EngineInputs>(m, "_EngineInputs", "The recordings of one engine run, each path text made on demand.")
-      .def("__len__", [](const EngineInputs& v) { return v.count; })
-      .def("__iter__", [](const EngineInputs& v) { return EngineInputsIterator{v, 0}; });
-  py::class_<EngineInputsIterator>(m, "_EngineInputsIterator")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](EngineInputsIterator& it) -> py::str {
-        const EngineInputs& v = it.inputs;
-        while (it.pos < v.span()) {
-          const std::size_t i = v.at(it.pos++);
-          if (!(*v.skip)[i]) return host::to_str(v.state->files[i]);
-        }
-        throw py::stop_iteration();
-      });
-}
-
-namespace {
 
 // Every listed recording of an analysis (those --skip_existing_results drops
 // included), in list order, and what the combined table takes from it: the

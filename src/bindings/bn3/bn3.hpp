@@ -110,8 +110,9 @@ py::list library_log(const py::object& err, long long keep);
 void explain(const py::object& err);
 
 // analysis.cpp
-std::string memory_line();
 int analyse(const py::object& args);
+
+// run_state.cpp
 // Registers the type of the engine's input list (iterable, made on demand).
 void register_engine_inputs(py::module_& m);
 
@@ -197,6 +198,9 @@ class SpeciesFilter {
 };
 
 // resources.cpp
+// "Memory: {total} GB, {available} GB free" of the machine; empty when it
+// cannot be told.
+std::string memory_line();
 // Ties the processes the engine starts from now on to the runner's life
 // (and keeps the machine awake) until the result is destroyed.
 std::unique_ptr<lifetime::ProcessTie> tie_engine_processes();

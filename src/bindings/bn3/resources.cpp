@@ -1,8 +1,9 @@
-// What an analysis may use and must not leave behind: the worker count
-// capped by the CPUs and the memory the process may really use (its CPU
-// affinity and control groups' quota; the machine's available memory or,
-// where less, the room under its control groups' or job's memory limit), and the tie of the engine's processes to
-// the runner's life (with the machine kept awake while it runs).
+// What an analysis may use and must not leave behind: the memory line, the
+// worker count capped by the CPUs and the memory the process may really use
+// (its CPU affinity and control groups' quota; the machine's available
+// memory or, where less, the room under its control groups' or job's memory
+// limit), and the tie of the engine's processes to the runner's life (with
+// the machine kept awake while it runs).
 #include "bindings/bn3/bn3.hpp"
 
 #include <algorithm>
@@ -65,6 +66,19 @@ std::optional<limits::MemoryRoom> process_memory_room() {
 std::string gb(std::uint64_t bytes) { return fmt::fixed(static_cast<double>(bytes) / 1073741824.0, 1); }
 
 }  // namespace
+
+std::string memory_line() {
+  try {
+    py::object vm = py::module_::import("psutil").attr("virtual_memory")();
+    double gib = 1073741824.0;
+    double total = py::float_(vm.attr("total")).cast<double>() / gib;
+    double avail = py::float_(vm.attr("available")).cast<double>() / gib;
+    return "Memory: " + fmt::fixed(total, 0) + " GB, " + fmt::fixed(avail, 1) + " GB free";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return {};
+  }
+}
 
 WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, long long workers) {
   WorkerCap cap;

@@ -1,14 +1,41 @@
 // The job's shared state: the two lookups, built over the recording list (by
 // absolute path and by name) and asked for a path the engine reports (as
 // given, then made absolute), what became of each recording, and the
-// further entries of a recording listed more than once.
+// further entries of a recording listed more than once; and the engine's
+// view of a run's recordings (EngineInputs, iterated by the engine).
 #include "bindings/bn3/run_state.hpp"
 
 #include <algorithm>
 
 #include "bindings/bn3/bn3.hpp"
+#include "bindings/host.hpp"
 
 namespace tarnvale::bn3 {
+
+namespace {
+
+struct EngineInputsIterator {
+  EngineInputs inputs;
+  std::size_t pos = 0;
+};
+
+}  // namespace
+
+void register_engine_inputs(py::module_& m) {
+  py::class_<EngineInputs>(m, "_EngineInputs", "The recordings of one engine run, each path text made on demand.")
+      .def("__len__", [](const EngineInputs& v) { return v.count; })
+      .def("__iter__", [](const EngineInputs& v) { return EngineInputsIterator{v, 0}; });
+  py::class_<EngineInputsIterator>(m, "_EngineInputsIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](EngineInputsIterator& it) -> py::str {
+        const EngineInputs& v = it.inputs;
+        while (it.pos < v.span()) {
+          const std::size_t i = v.at(it.pos++);
+          if (!(*v.skip)[i]) return host::to_str(v.state->files[i]);
+        }
+        throw py::stop_iteration();
+      });
+}
 
 void FurtherEntries::seal() {
   std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
