@@ -152,18 +152,19 @@ class TestSpeciesFilter:
         assert len(list((tmp_path / "results/2026/out").rglob("*.BirdNET.results.csv"))) == 3
 
     @pytest.mark.parametrize("content, message", [
-        (None, "--slist list.txt: No such file or directory"),
-        (b"\n  \r\n", "--slist list.txt names no species (one a line, as --species_list writes them)"),
-        (b"Bubo bubo_Eurasian Eagle-Owl\n\xff\xfe\xfd\n",
-         "--slist list.txt is not UTF-8 text (line 2); save it as UTF-8 or UTF-16"),
+        pytest.param(None, "--slist list.txt: No such file or directory", id="missing"),
+        pytest.param(b"\n  \r\n", "--slist list.txt names no species (one a line, as --species_list writes them)",
+                     id="blank"),
+        pytest.param(b"Bubo bubo_Eurasian Eagle-Owl\n\xff\xfe\xfd\n",
+                     "--slist list.txt is not UTF-8 text (line 2); save it as UTF-8 or UTF-16", id="not text"),
         # UTF-16 saved without its byte-order mark; Gurmukhi letters hold the
         # byte 0A there, which ends no line
-        (f"{LABELS[2]}\r\n{LABELS[1]}\r\n".encode("utf-16-le"),
-         "--slist list.txt is not UTF-8 text (line 1 holds a NUL byte); "
-         "save it as UTF-8, or as UTF-16 with its byte-order mark"),
-        ("ਮੋਰ_Peacock\nਕਾਂ_Crow\n".encode("utf-16-be"),
-         "--slist list.txt is not UTF-8 text (line 1 holds a NUL byte); "
-         "save it as UTF-8, or as UTF-16 with its byte-order mark"),
+        pytest.param(f"{LABELS[2]}\r\n{LABELS[1]}\r\n".encode("utf-16-le"),
+                     "--slist list.txt is not UTF-8 text (line 1 holds a NUL byte); "
+                     "save it as UTF-8, or as UTF-16 with its byte-order mark", id="UTF-16 LE without mark"),
+        pytest.param("ਮੋਰ_Peacock\nਕਾਂ_Crow\n".encode("utf-16-be"),
+                     "--slist list.txt is not UTF-8 text (line 1 holds a NUL byte); "
+                     "save it as UTF-8, or as UTF-16 with its byte-order mark", id="UTF-16 BE without mark"),
     ])
     def test_unusable_list_stops_before_anything_runs(self, bn3_real, tmp_path, content, message):
         if content is not None:
