@@ -256,28 +256,43 @@ std::string decode_file_list(std::string_view bytes) {
   return std::string(bytes);
 }
 
-std::optional<std::size_t> nul_line(std::string_view bytes) {
-  if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") return std::nullopt;
-  const std::size_t nul = bytes.find('\0');
-  if (nul == std::string_view::npos) return std::nullopt;
-  // UTF-16 when NULs fill a quarter of the even or of the odd places (the
-  // high bytes of Latin text), little-endian when the odd ones.
+namespace {
+
+// The byte order of text that holds NULs without a byte-order mark, when it
+// is UTF-16: NULs fill a quarter of the even or of the odd places (the high
+// bytes of Latin text), little-endian when the odd ones. None for text of
+// one byte a character.
+std::optional<bool> utf16_little_endian(std::string_view bytes) {
   std::size_t zeros[2] = {0, 0};
   for (std::size_t i = 0; i < bytes.size(); ++i)
     if (bytes[i] == '\0') ++zeros[i % 2];
-  const std::size_t places = bytes.size() / 2;
-  if (4 * std::max(zeros[0], zeros[1]) < places) return line_after(bytes.substr(0, nul));
-  const bool little = zeros[1] >= zeros[0];
+  if (4 * std::max(zeros[0], zeros[1]) < bytes.size() / 2) return std::nullopt;
+  return zeros[1] >= zeros[0];
+}
+
+// Number of the line that starts after the first `units` UTF-16 units.
+std::size_t utf16_line_after(std::string_view bytes, std::size_t units, bool little) {
   const auto unit = [&](std::size_t u) {
     const auto a = static_cast<unsigned char>(bytes[2 * u]), b = static_cast<unsigned char>(bytes[2 * u + 1]);
     return little ? (b << 8) | a : (a << 8) | b;
   };
+  const std::size_t all = bytes.size() / 2;
   std::size_t line = 1;
-  for (std::size_t u = 0; u < nul / 2; ++u) {
+  for (std::size_t u = 0; u < units; ++u) {
     const int c = unit(u);
-    if (c == '\n' || (c == '\r' && (u + 1 >= places || unit(u + 1) != '\n'))) ++line;
+    if (c == '\n' || (c == '\r' && (u + 1 >= all || unit(u + 1) != '\n'))) ++line;
   }
   return line;
+}
+
+}  // namespace
+
+std::optional<std::size_t> nul_line(std::string_view bytes) {
+  if (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF") return std::nullopt;
+  const std::size_t nul = bytes.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  if (const std::optional<bool> little = utf16_little_endian(bytes)) return utf16_line_after(bytes, nul / 2, *little);
+  return line_after(bytes.substr(0, nul));
 }
 
 std::string_view unquoted(std::string_view entry) {
