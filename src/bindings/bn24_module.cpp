@@ -6,7 +6,10 @@
 // functions:
 //   birdnet_analyzer.analyze.utils.get_result_file_names  (at module load)
 //   birdnet_analyzer.utils.collect_audio_files            (in `main`)
-// Neither replacement is ever undone.
+// Neither replacement is ever undone. A list that cannot be read or is not
+// text ends the run with one line (status 1) before anything else is done;
+// without the analyzer package installed, every run (`-h` included) ends
+// with one line saying how to install it.
 //
 // The analyzer reads the list's recordings only when its INPUT is a folder;
 // with any other INPUT it analyses INPUT itself and never asks for the
@@ -45,6 +48,8 @@ namespace tarnvale::bn24 {
 namespace {
 
 constexpr const char* kListFlag = "--file_list";
+// What installs the analyzer this module was made for.
+constexpr const char* kAnalyzerRequirement = "birdnet-analyzer==2.4.0";
 
 struct ResultKind {
   const char* kind;
@@ -58,10 +63,29 @@ constexpr ResultKind kResultKinds[] = {
     {"csv", ".BirdNET.results.csv"},
 };
 
-[[noreturn]] void usage_error(const char* message) {
+[[noreturn]] void usage_error(const py::object& message) {
   // A SystemExit carrying a text: the host prints it on stderr, status 1.
-  PyErr_SetObject(PyExc_SystemExit, py::str(message).ptr());
+  PyErr_SetObject(PyExc_SystemExit, message.ptr());
   throw py::error_already_set();
+}
+
+[[noreturn]] void usage_error(const char* message) { usage_error(py::str(message)); }
+
+// A run's list that cannot be read or is not text: one line, status 1,
+// before anything else is done.
+void list_slip(std::string_view message, int /*status*/) {
+  usage_error(host::to_str("birdnet24_analyze: " + std::string(message)));
+}
+
+// Set at load when the analyzer package is not installed: every run then
+// ends with one line saying how to install it.
+bool analyzer_missing = false;
+
+[[noreturn]] void analyzer_missing_error() {
+  py::object exe = py::module_::import("sys").attr("executable");
+  usage_error(py::str("birdnet24_analyze needs the BirdNET 2.4 analyzer, which is not installed: install it with "
+                      "{} -m pip install {}")
+                  .format(exe, kAnalyzerRequirement));
 }
 
 // Entries of the list file, trimmed, as native path texts (the file list
@@ -175,6 +199,7 @@ bool input_is_folder(const py::object& input) {
 }
 
 py::object main_impl(py::list files, const py::object& listed_type, const py::object& collector) {
+  if (analyzer_missing) analyzer_missing_error();
   py::module_ sys = py::module_::import("sys");
   py::list args = py::reinterpret_steal<py::list>(
       PySequence_List(sys.attr("argv").ptr()));
@@ -187,7 +212,7 @@ py::object main_impl(py::list files, const py::object& listed_type, const py::ob
 
   // The whole list is read before the first existence test.
   const py::object list_path = args[static_cast<size_t>(i + 1)];
-  const std::vector<std::string> listed = read_list_native(list_path);
+  const std::vector<std::string> listed = host::run_list_entries(host::to_native(list_path), &list_slip);
   if (PyList_SetSlice(args.ptr(), i, i + 2, nullptr) < 0) throw py::error_already_set();
 
   // Only a folder INPUT makes the analyzer ask for the recordings.
@@ -257,8 +282,17 @@ void init_module(py::module_& m) {
       "run", [files, listed_type, collector]() { return main_impl(files, listed_type, collector); },
       "Entry point of the launcher: returns what main returns.");
 
-  // Bound at load: result names come from the recording's file name.
-  py::module_ an_utils = py::module_::import("birdnet_analyzer.analyze.utils");
+  // Bound at load: result names come from the recording's file name. Without
+  // the analyzer installed the module loads all the same, so that a run
+  // (`-h` included) can say how to install it.
+  py::module_ an_utils;
+  try {
+    an_utils = py::module_::import("birdnet_analyzer.analyze.utils");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError) || !py::str("birdnet_analyzer").equal(e.value().attr("name"))) throw;
+    analyzer_missing = true;
+    return;
+  }
   an_utils.attr("get_result_file_names") = m.attr("_result_names_by_basename");
 }
 
@@ -266,7 +300,7 @@ void init_module(py::module_& m) {
 }  // namespace tarnvale::bn24
 
 // Hand-written single-phase initialisation so that a failure while loading
-// (above all, the analyzer package not being importable) reaches the
+// (an analyzer package that is there but cannot be imported) reaches the
 // importer as the original exception rather than wrapped in a generic one.
 PYBIND11_PLUGIN_IMPL(bn24) {
   PYBIND11_CHECK_PYTHON_VERSION
