@@ -509,10 +509,21 @@ def test_master_list_split_and_reused(tmp_path):
     assert (shares / "master.txt").read_text(encoding="utf-8").splitlines() == entries
     assert shares_of(shares) == [entries[0::3], entries[1::3], entries[2::3]]
 
-    # Again, with another task count: the shares stay as they are.
+    # Again, with another task count: refused, the shares stay as they are.
     before = {p.name: p.read_bytes() for p in shares.iterdir() if p.is_file()}
-    r = split(tmp_path, "-o", "out", "-n", 5, "--file_list", "list.txt")
-    assert "holds 3 shares, not 5" in r.stderr
+    r = subprocess.run(["bash", str(SUBMIT), "--split-only", "-o", "out", "-n", "5", "--file_list", "list.txt"],
+                       cwd=tmp_path, env=script_env(), capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (2, f"submit.sh: {shares} holds 3 shares, not 5: leave out -n to submit them "
+                                           "again, or start over with a new -s folder (tables already in OUTPUT "
+                                           "are skipped)\n")
+    assert {p.name: p.read_bytes() for p in shares.iterdir() if p.is_file()} == before
+    # Without -n, given the list again: one line says it is not listed again.
+    r = split(tmp_path, "-o", "out", "--file_list", "list.txt")
+    assert r.stderr.splitlines() == [
+        "submit.sh: list.txt is not listed again: the first master list (6 recordings) is reused; to add "
+        "recordings, submit them with a new -s folder and the same -o (see docs/clusters.md)",
+        f"Reusing 3 shares of 6 recordings in {shares}",
+    ]
     assert {p.name: p.read_bytes() for p in shares.iterdir() if p.is_file()} == before
 
     # No more tasks than recordings.
@@ -749,6 +760,29 @@ SLIPS = {
     "list not text": (["-o", "out", "-n", 2, "--file_list", "bad list.txt"], {},
                       "submit.sh: birdnet3_analyze: error: the file list bad list.txt is not UTF-8 text (line 2); "
                       "save it as UTF-8 or UTF-16"),
+    "-o for the tasks": (["-o", "out", "-n", 2, "season", "--", "-oelsewhere"], {},
+                         "submit.sh: birdnet3_analyze: error: -o is not a task option: every task writes into "
+                         "submit.sh's -o OUTPUT"),
+    "--file_list for the tasks": (["-o", "out", "-n", 2, "season", "--", "--file_l", "season/site/dawn.wav"], {},
+                                  "submit.sh: birdnet3_analyze: error: --file_list is not a task option: each task "
+                                  "analyses its share (give it to submit.sh, before --)"),
+    "INPUT for the tasks": (["-o", "out", "-n", 2, "season", "--", "--min_conf", "0.2", "season"], {},
+                            "submit.sh: birdnet3_analyze: error: an INPUT is not a task option: each task analyses "
+                            "its share (give FOLDER or --file_list to submit.sh, before --)"),
+    "--update_combined for the tasks": (["-o", "out", "-n", 2, "season", "--", "--update_c"], {},
+                                        "submit.sh: birdnet3_analyze: error: --update_combined is not a task "
+                                        "option: submit.sh --combined_table asks for it"),
+    "--list_only for the tasks": (["-o", "out", "-n", 2, "season", "--", "--list_only"], {},
+                                  "submit.sh: birdnet3_analyze: error: --list_only is not a task option: "
+                                  "submit.sh lists the season itself"),
+    "a bad value for the tasks": (["-o", "out", "-n", 2, "season", "--", "--overlap", "3"], {},
+                                  "submit.sh: birdnet3_analyze: error: overlap must be 0-2.9 s (V3.0 uses 3 s "
+                                  "windows)"),
+    "a species list that is not there": (["-o", "out", "-n", 2, "season", "--", "--slist", "Arten.txt"], {},
+                                         "submit.sh: birdnet3_analyze: error: --slist Arten.txt: No such file or "
+                                         "directory"),
+    "help for the tasks": (["-o", "out", "-n", 2, "season", "--", "-h"], {},
+                           "submit.sh: -h is not a task option (see birdnet3_analyze -h)"),
     "combined table for the tasks": (["-o", "out", "-n", 2, "season", "--", "--comb=s.csv"], {},
                                      "submit.sh: --combined_table is not a task option (each task would rewrite it "
                                      "with its own share): give it to submit.sh before --, as in submit.sh "
@@ -766,6 +800,24 @@ def test_slip_is_one_line_and_creates_nothing(tmp_path, slip_setup, case):
     assert (r.returncode, r.stdout, r.stderr) == (2, "", line + "\n")
     assert created(tmp_path) == before
     assert not calls.exists()
+
+
+def test_names_that_are_not_utf8_are_refused_before_anything_is_made(tmp_path, slip_setup):
+    """A Latin-1 name (caf\xe9.wav) cannot stand in a UTF-8 share list: one
+    line names each such recording, status 1, nothing created or
+    submitted."""
+    env, calls = slip_setup
+    site = os.fsencode(tmp_path / "season" / "site")
+    for name in (b"caf\xe9.wav", b"\xc5lands\xf6 2.wav", "Озеро.wav".encode()):
+        Path(os.fsdecode(site + b"/" + name)).write_bytes(b"")
+    before = created(tmp_path)
+    r = subprocess.run(["bash", str(SUBMIT), "-o", "out", "-n", "2", "season"], cwd=tmp_path, env=env,
+                       capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == (b"submit.sh: 2 recording name(s) are not UTF-8 text, which a share list cannot carry: "
+                        b"rename them to UTF-8 (for example with convmv) and submit again: $'" + site +
+                        b"/caf\\351.wav' | $'" + site + b"/\\305lands\\366 2.wav'\n")
+    assert created(tmp_path) == before and not calls.exists()
 
 
 def test_recordings_that_would_share_a_table_are_refused(tmp_path, slip_setup):
