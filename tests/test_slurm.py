@@ -46,6 +46,7 @@ BATCH = REPO / "contrib" / "slurm" / "birdnet3_array.sbatch"
 TOOLS = ("munged", "munge", "slurmctld", "slurmd", "sbatch", "scontrol", "scancel", "sinfo", "squeue")
 REQUIRED = os.environ.get("CI") == "true" or os.environ.get("TARNVALE_REQUIRE_SLURM") == "1"
 TASKS = 4
+MAX_ARRAY = 64  # the test cluster's MaxArraySize
 ENDED = {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED",
          "BOOT_FAIL", "DEADLINE"}
 
@@ -137,7 +138,7 @@ class Cluster:
         hw = dict(re.findall(r"(\w+)=(\S+)", probe.stdout.splitlines()[0] if probe.stdout else ""))
         if "NodeName" not in hw or "CPUs" not in hw:
             unavailable(f"slurmd -C gave no node line: {probe.stdout!r} {probe.stderr!r}")
-        node = hw["NodeName"]
+        node = self.node = hw["NodeName"]
         self.cpus = int(hw["CPUs"])
         hardware = " ".join(f"{k}={hw[k]}" for k in
                             ("CPUs", "Boards", "SocketsPerBoard", "CoresPerSocket", "ThreadsPerCore", "RealMemory")
@@ -172,6 +173,7 @@ MpiDefault=none
 ReturnToService=2
 KillWait=10
 MinJobAge=3600
+MaxArraySize={MAX_ARRAY}
 SchedulerParameters=batch_sched_delay=0
 NodeName={node} NodeAddr=127.0.0.1 {hardware} State=UNKNOWN
 PartitionName=season Nodes={node} Default=YES MaxTime=INFINITE State=UP
@@ -357,10 +359,85 @@ def test_array_analyses_each_recording_once(cluster, season, tmp_path, real_mode
         assert sorted(done) == sorted(master[k::TASKS]), k
     assert Counter(p for done in by_task.values() for p in done) == Counter(list(recs))
 
-    # A task ends with the runner's status: a usage error of the runner (a
-    # bad option passed through) fails every task with status 2.
-    jobid = submit(cluster, tmp_path, "-o", out, "--", "--overlap", "3", env=real)
-    assert cluster.wait_array(jobid, TASKS) == {k: ("FAILED", "2:0") for k in range(TASKS)}
+    # A bad runner option for the tasks is refused at submission, in one
+    # line, rather than failing every task.
+    r = subprocess.run(["bash", str(SUBMIT), "-o", str(out), "--", "--overlap", "3"], cwd=tmp_path, env=real,
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        2, "", "submit.sh: birdnet3_analyze: error: overlap must be 0-2.9 s (V3.0 uses 3 s windows)\n")
+    assert cluster.slurm("squeue", "-h").stdout == ""
+
+
+def test_more_tasks_than_the_cluster_takes_are_refused_before_the_split(cluster, season, tmp_path):
+    root, _, _ = season
+    out = tmp_path / "results"
+    r = subprocess.run(["bash", str(SUBMIT), "-o", str(out), "-n", str(MAX_ARRAY + 36), str(root)], cwd=tmp_path,
+                       env=cluster.env, capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        2, "", f"submit.sh: {MAX_ARRAY + 36} tasks are more than this cluster takes in one array "
+               f"(MaxArraySize {MAX_ARRAY}): give -n {MAX_ARRAY} or fewer\n")
+    assert not out.exists()
+
+
+def test_submission_checks_what_would_fail_the_array(cluster, tmp_path, real_models):
+    """What used to make every task fail, or the season come out wrong, is
+    caught at submission or shown by the task's state: a runner and a
+    species list named relative to the submission folder (the tasks start
+    in OUTPUT); a second array over OUTPUT while the first runs; a site
+    folder missing on the node (the task FAILED, status 1, with a line
+    counting what it missed); a recording given as the combined table on a
+    resubmission."""
+    season = tmp_path / "season"
+    names = {"siteA": ["dawn.wav", "dusk.wav"], "siteB": ["night.wav", "noon.wav"]}
+    for i, (site, files) in enumerate(names.items()):
+        (season / site).mkdir(parents=True)
+        for j, n in enumerate(files):
+            write_wav(season / site / n, [("tone", 1.0, ACOUSTIC_CLASSES[2 * i + j][1])])
+    (tmp_path / "mybin").mkdir()
+    (tmp_path / "mybin" / "bn3").write_text('#!/bin/sh\nexec birdnet3_analyze "$@"\n')
+    (tmp_path / "mybin" / "bn3").chmod(0o755)
+    (tmp_path / "species.txt").write_text(ACOUSTIC_CLASSES[0][0] + "\n", encoding="utf-8")
+    real = cluster.client_env(real_env(real_models, tmp_path))
+    extra = {"BIRDNET3_ANALYZE": "mybin/bn3"}
+    out = tmp_path / "out"
+    dawn = (season / "siteA" / "dawn.wav").read_bytes()
+    # One task at a time: the array is still running when it is submitted again.
+    args = ["-o", out, "-n", 2, "-c", 1, "-m", 1, "season", "--", "--slist", "species.txt"]
+    jobid = submit(cluster, tmp_path, *args, env=real, env_extra=extra)
+
+    again = subprocess.run(["bash", str(SUBMIT), *map(str, args)], cwd=tmp_path, env=dict(real, **extra),
+                           capture_output=True, text=True, timeout=120)
+    assert (again.returncode, again.stdout, again.stderr) == (
+        1, "", f"submit.sh: job {jobid} over {out} is still pending or running: let it end (squeue -j {jobid}) "
+               f"or cancel it (scancel {jobid}) before submitting again\n")
+    assert cluster.wait_array(jobid, 2) == {k: ("COMPLETED", "0:0") for k in range(2)}
+    shares = out / "slurm_shares"
+    for k in range(2):
+        log = (shares / "logs" / f"{jobid}_{k}.out").read_text(encoding="utf-8")
+        assert f"Filtering to 1 species of {tmp_path}/species.txt\n" in log, log
+    assert len(tables(out)) == 4
+    # The filter holds: only the listed species' tone has a row.
+    rows = [row for t in tables(out) for row in list(csv.reader(open(out / t, encoding="utf-8")))[1:]]
+    assert [row[5] for row in rows] == ["dawn.wav"]
+
+    # siteB is not there on the node: each task misses one recording.
+    (season / "siteB").rename(tmp_path / "siteB elsewhere")
+    jobid = submit(cluster, tmp_path, "-o", out, env=real, env_extra=extra)
+    assert cluster.wait_array(jobid, 2) == {k: ("FAILED", "1:0") for k in range(2)}
+    for k in range(2):
+        log = (shares / "logs" / f"{jobid}_{k}.out").read_text(encoding="utf-8")
+        assert "Not found, skipped: " in log, log
+        assert log.endswith(f"birdnet3_array: 1 of 2 recordings of {shares}/share-{k:04d}.txt were not found on "
+                            f"{cluster.node} (see the \"Not found, skipped\" lines)\n"), log
+
+    # A resubmission checks the combined table as the first submission does.
+    r = subprocess.run(["bash", str(SUBMIT), "-o", str(out), "--combined_table", "season/siteA/dawn.wav"],
+                       cwd=tmp_path, env=dict(real, **extra), capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        2, "", f"submit.sh: birdnet3_analyze: error: --combined_table is a listed recording: "
+               f"{season}/siteA/dawn.wav\n")
+    assert (season / "siteA" / "dawn.wav").read_bytes() == dawn
+    assert cluster.slurm("squeue", "-h").stdout == ""
 
 
 def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, season, tmp_path):
