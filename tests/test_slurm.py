@@ -28,6 +28,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import textwrap
 import time
 from collections import Counter
 from pathlib import Path
@@ -997,3 +998,93 @@ def test_a_recording_listed_again_is_analysed_once_and_combined_once(tmp_path, r
         rows = list(csv.reader(f))[1:]
     assert sorted(row[-1] for row in rows) == sorted(paths[:4])
     assert all(row[2] == labels[row[-1]].split("_")[0] for row in rows)
+
+
+# The commands docs/clusters.md gives, run as written (paths under /shared
+# moved into the test's folder; GNU parallel and sbatch stood in for by
+# scripts that run each command here).
+
+DOCS = REPO / "docs" / "clusters.md"
+STUB_PARALLEL = r"""#!/bin/bash
+args=()
+while [[ $1 != ::: ]]; do
+  case $1 in --sshlogin | --jobs) shift 2 ;; *) args+=("$1"); shift ;; esac
+done
+shift
+for item in "$@"; do
+  cmd=()
+  for a in "${args[@]}"; do cmd+=("${a//\{\}/$item}"); done
+  "${cmd[@]}" || exit $?
+done
+"""
+STUB_SBATCH = r"""#!/bin/bash
+while [[ $1 == --* ]]; do
+  case $1 in
+    --array=*) k=${1#*=} ;; --cpus-per-task=*) c=${1#*=} ;; --chdir=*) d=${1#*=} ;; --output=*) o=${1#*=} ;;
+  esac
+  shift
+done
+log=${o//%A/1}
+log=${log//%a/$k}
+script=$(realpath "$1")
+shift
+cd "$d" && SLURM_ARRAY_TASK_ID=$k SLURM_ARRAY_JOB_ID=1 SLURM_CPUS_PER_TASK=$c bash "$script" "$@" >"$log" 2>&1
+"""
+
+
+def docs_block(marker: str) -> str:
+    """The fenced block of docs/clusters.md that holds `marker`, unindented."""
+    blocks = re.findall(r"^( *)```\n(.*?)^\1```$", DOCS.read_text(encoding="utf-8"), re.M | re.S)
+    found = [textwrap.dedent(body) for _, body in blocks if marker in body]
+    assert len(found) == 1, marker
+    return found[0]
+
+
+@pytest.fixture
+def docs_setup(tmp_path):
+    """A season of 12 recordings under tmp/shared, stand-ins for parallel and
+    sbatch on PATH, the stand-in engine; returns (env, season)."""
+    season = tmp_path / "shared" / "season2026"
+    for i in range(12):
+        (season / f"site{i % 3}" / f"night {i:02d}.wav").parent.mkdir(parents=True, exist_ok=True)
+        (season / f"site{i % 3}" / f"night {i:02d}.wav").write_bytes(b"")
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    for name, text in (("parallel", STUB_PARALLEL), ("sbatch", STUB_SBATCH)):
+        (bin_ / name).write_text(text)
+        (bin_ / name).chmod(0o755)
+    engine = tmp_path / "standin.json"
+    engine.write_text(json.dumps({"prebuilt": True}), encoding="utf-8")
+    env = script_env()
+    env.update(BIRDNET_STANDIN=str(engine), PATH=f"{bin_}{os.pathsep}{env['PATH']}")
+    return env, season
+
+
+def test_docs_several_machines_cover_every_share(tmp_path, docs_setup):
+    """Twelve shares: the docs' glob takes share-0010 and share-0011 too, and
+    the combined table holds every recording."""
+    env, season = docs_setup
+    script = docs_block("parallel --sshlogin").replace("/shared/", f"{tmp_path}/shared/").replace("-n 4 ", "-n 12 ")
+    r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=REPO, env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    recs = sorted(str(p) for p in season.rglob("*.wav"))
+    assert sorted(tables(tmp_path / "shared" / "results")) == sorted(table_of(p) for p in recs)
+    with open(tmp_path / "shared" / "season2026.csv", encoding="utf-8", newline="") as f:
+        assert sorted({row[-1] for row in list(csv.reader(f))[1:]}) == recs
+
+
+def test_docs_rerun_of_one_task(tmp_path, docs_setup):
+    """The docs' command for one task, with its CPUs and runner options,
+    analyses that share into its log."""
+    env, season = docs_setup
+    out = tmp_path / "shared" / "results"
+    split(tmp_path, "-o", out, "-n", 4, season)
+    script = docs_block("sbatch --array=3").replace("/shared/", f"{tmp_path}/shared/")
+    r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=REPO, env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    share = shares_of(out / "slurm_shares")[3]
+    log = out / "slurm_shares" / "logs" / "1_3.out"
+    assert sorted(finished(log)) == sorted(share)
+    assert sorted(tables(out)) == sorted(table_of(p) for p in share)
