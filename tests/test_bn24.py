@@ -445,14 +445,16 @@ def test_collector_returns_a_fresh_list_each_call(work):
         import birdnet_analyzer.utils as bn_utils
 
         assert bn24._LIST_FLAG == "--file_list"
-        # Result naming is replaced on load, the collector only in main.
-        assert an_utils.get_result_file_names is bn24._result_names_by_basename
+        # Loaded before the analyzer, outside a worker: result naming and the
+        # collector are replaced in main, once the list is read.
+        assert an_utils.get_result_file_names is not bn24._result_names_by_basename
         assert bn_utils.collect_audio_files is not bn24._collect_listed_files
         assert bn24._collect_listed_files("x") == []
 
         sys.argv = ["prog", "rec", "--file_list", "L.txt"]
         assert bn24.run() is None
         assert sys.argv[1:] == ["rec"]
+        assert an_utils.get_result_file_names is bn24._result_names_by_basename
         assert bn_utils.collect_audio_files is bn24._collect_listed_files
 
         want = ["rec/b.wav", "rec/a.wav", "rec/b.wav"]
@@ -472,6 +474,25 @@ def test_collector_returns_a_fresh_list_each_call(work):
         BIRDNET_ANALYZER_RECORD=str(work / "record.json"),
     )
     assert out == "Not found, skipped: gone.wav\nok\n"
+
+
+@pytest.mark.parametrize("code", ["import birdnet_analyzer.analyze.utils", "import multiprocessing.spawn"],
+                         ids=["analyzer-loaded", "spawned-worker"])
+def test_result_naming_is_bound_at_load_where_the_analyzer_may_run_without_main(work, code):
+    """Loaded where the analyzer is loaded already, or in a worker process
+    (multiprocessing's spawn module loaded first), the module replaces the
+    result naming at once: a worker's task runs no main."""
+    out = _snippet(
+        work,
+        f"""
+        import importlib
+        {code}
+        from tarnvale_core import bn24
+        an_utils = importlib.import_module("birdnet_analyzer.analyze.utils")
+        print(an_utils.get_result_file_names is bn24._result_names_by_basename)
+        """,
+    )
+    assert out == "True\n"
 
 
 @pytest.mark.parametrize("args", [["rec", "--file_list", "L.txt"], ["-h"], []], ids=["run", "help", "nothing"])
