@@ -305,32 +305,35 @@ def test_bom_and_line_ends(bn24, content):
     assert r.record["recordings"] == [_p(x) for x in _PLAIN.split()]
 
 
-@pytest.mark.parametrize(
-    "list_arg, content, in_err",
-    [
-        ("absent.txt", None, ["FileNotFoundError", "absent.txt"]),
-        ("-o", None, ["FileNotFoundError", "'-o'"]),
-        ("rec", None, ["Error"]),  # a folder
-        (
-            "L.txt",
-            b"nope.wav\nrec/a.wav\n\xff\n",
-            [
-                "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 19: "
-                "invalid start byte",
-                "file list L.txt",
-            ],
-        ),
-    ],
-    ids=["missing", "option-text", "folder", "not-utf8"],
-)
-def test_unreadable_list_is_an_unhandled_error(bn24, list_arg, content, in_err):
-    r = bn24(["rec", "--file_list", list_arg, "out"], lists={"L.txt": content} if content else None)
-    assert r.rc == 1
-    assert r.err.startswith("Traceback")
-    for part in in_err:
-        assert part in r.err
-    assert r.out == ""  # whole list read before any test: no "Not found" line
+_LIST_SLIPS = {
+    "missing": ("absent.txt", None, "birdnet24_analyze: cannot read the file list absent.txt: No such file or directory"),
+    "option-text": ("-o", None, "birdnet24_analyze: cannot read the file list -o: No such file or directory"),
+    "folder": ("rec", None, "birdnet24_analyze: cannot read the file list rec: Is a directory"),
+    "not-utf8": ("L.txt", b"nope.wav\nrec/a.wav\n\xff\n",
+                 "birdnet24_analyze: the file list L.txt is not UTF-8 text (line 3); save it as UTF-8 or UTF-16"),
+    "utf16-without-mark": ("L.txt", "nope.wav\nrec/a.wav\n".encode("utf-16-le"),
+                           "birdnet24_analyze: the file list L.txt is not UTF-8 text (line 1 holds a NUL byte); "
+                           "save it as UTF-8, or as UTF-16 with its byte-order mark"),
+    "utf16-be-without-mark": ("L.txt", "rec/ä.wav\r\nrec/Озеро.wav\r\n".encode("utf-16-be"),
+                              "birdnet24_analyze: the file list L.txt is not UTF-8 text (line 1 holds a NUL byte); "
+                              "save it as UTF-8, or as UTF-16 with its byte-order mark"),
+}
+
+
+@pytest.mark.parametrize("case", list(_LIST_SLIPS))
+def test_list_that_cannot_be_read_is_one_line(bn24, work, case):
+    """A list that is missing, a folder or not text ends the run with one
+    line and status 1: no traceback, no "Not found" line, nothing created,
+    the analyzer never started."""
+    list_arg, content, line = _LIST_SLIPS[case]
+    if content:
+        (work / "L.txt").write_bytes(content)
+    before = sorted(work.rglob("*"))
+    r = bn24(["rec", "--file_list", list_arg, "-o", "out"])
+    assert (r.rc, r.out, r.err) == (1, "", line + "\n")
     assert r.record is None
+    assert not (work / "out").exists()
+    assert sorted(work.rglob("*")) == before
 
 
 # --- result names -----------------------------------------------------------
@@ -442,14 +445,16 @@ def test_collector_returns_a_fresh_list_each_call(work):
         import birdnet_analyzer.utils as bn_utils
 
         assert bn24._LIST_FLAG == "--file_list"
-        # Result naming is replaced on load, the collector only in main.
-        assert an_utils.get_result_file_names is bn24._result_names_by_basename
+        # Loaded before the analyzer, outside a worker: result naming and the
+        # collector are replaced in main, once the list is read.
+        assert an_utils.get_result_file_names is not bn24._result_names_by_basename
         assert bn_utils.collect_audio_files is not bn24._collect_listed_files
         assert bn24._collect_listed_files("x") == []
 
         sys.argv = ["prog", "rec", "--file_list", "L.txt"]
         assert bn24.run() is None
         assert sys.argv[1:] == ["rec"]
+        assert an_utils.get_result_file_names is bn24._result_names_by_basename
         assert bn_utils.collect_audio_files is bn24._collect_listed_files
 
         want = ["rec/b.wav", "rec/a.wav", "rec/b.wav"]
@@ -471,9 +476,29 @@ def test_collector_returns_a_fresh_list_each_call(work):
     assert out == "Not found, skipped: gone.wav\nok\n"
 
 
-def test_loading_without_the_analyzer_fails(bn24):
-    r = bn24(["rec", "--file_list", "L.txt"], lists={"L.txt": "rec/a.wav\n"}, with_analyzer=False)
-    assert r.rc == 1
-    assert "ModuleNotFoundError: No module named 'birdnet_analyzer'" in r.err
-    assert "initialization failed" not in r.err
-    assert r.out == "" and r.record is None
+@pytest.mark.parametrize("code", ["import birdnet_analyzer.analyze.utils", "import multiprocessing.spawn"],
+                         ids=["analyzer-loaded", "spawned-worker"])
+def test_result_naming_is_bound_at_load_where_the_analyzer_may_run_without_main(work, code):
+    """Loaded where the analyzer is loaded already, or in a worker process
+    (multiprocessing's spawn module loaded first), the module replaces the
+    result naming at once: a worker's task runs no main."""
+    out = _snippet(
+        work,
+        f"""
+        import importlib
+        {code}
+        from tarnvale_core import bn24
+        an_utils = importlib.import_module("birdnet_analyzer.analyze.utils")
+        print(an_utils.get_result_file_names is bn24._result_names_by_basename)
+        """,
+    )
+    assert out == "True\n"
+
+
+@pytest.mark.parametrize("args", [["rec", "--file_list", "L.txt"], ["-h"], []], ids=["run", "help", "nothing"])
+def test_without_the_analyzer_one_line_says_how_to_install_it(bn24, args):
+    r = bn24(args, lists={"L.txt": "rec/a.wav\n"}, with_analyzer=False)
+    assert (r.rc, r.out) == (1, "")
+    assert r.err == ("birdnet24_analyze needs the BirdNET 2.4 analyzer, which is not installed: install it with "
+                     f"{sys.executable} -m pip install birdnet-analyzer==2.4.0\n")
+    assert r.record is None

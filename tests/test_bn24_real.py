@@ -307,3 +307,26 @@ def test_shared_result_names_and_quoted_lines(real, tmp_path, encoding):
     names = {p.name for p in (tmp_path / "out").iterdir()}
     assert names == {"BirdNET_analysis_params.csv", "20240501_050000" + SUFFIX["csv"],
                      "dawn chorus" + SUFFIX["csv"]}
+
+
+@pytest.mark.parametrize("list_arg, content, line", [
+    ("absent.txt", None, "cannot read the file list absent.txt: No such file or directory"),
+    ("rec", None, "cannot read the file list rec: Is a directory"),
+    ("rec/a.wav/L.txt", None, "cannot read the file list rec/a.wav/L.txt: Not a directory"),
+    ("L.txt", "rec/a.wav\r\nrec/хор.wav\r\n".encode("utf-16-le"),
+     "the file list L.txt is not UTF-8 text (line 1 holds a NUL byte); save it as UTF-8, or as UTF-16 with its "
+     "byte-order mark"),
+], ids=["missing", "folder", "unreadable", "utf16-without-mark"])
+def test_list_slips_over_the_real_analyzer(real, tmp_path, list_arg, content, line):
+    """A list that cannot be read or is not text: one line, status 1, no
+    traceback, no "Not found" line, nothing created (no output folder, no
+    error log), before the analyzer starts."""
+    _write_wav(tmp_path / "rec/a.wav", [TONE])
+    if content is not None:
+        (tmp_path / "L.txt").write_bytes(content)
+    before = sorted(tmp_path.rglob("*"))
+    error_log = tmp_path / "error_log.txt"
+    proc = _run_script(real, tmp_path, ["rec", "--file_list", list_arg, "-o", "out", "--classifier",
+                                        str(real["classifier"])], error_log)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", f"birdnet24_analyze: {line}\n")
+    assert sorted(tmp_path.rglob("*")) == before

@@ -28,6 +28,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import textwrap
 import time
 from collections import Counter
 from pathlib import Path
@@ -46,6 +47,7 @@ BATCH = REPO / "contrib" / "slurm" / "birdnet3_array.sbatch"
 TOOLS = ("munged", "munge", "slurmctld", "slurmd", "sbatch", "scontrol", "scancel", "sinfo", "squeue")
 REQUIRED = os.environ.get("CI") == "true" or os.environ.get("TARNVALE_REQUIRE_SLURM") == "1"
 TASKS = 4
+MAX_ARRAY = 64  # the test cluster's MaxArraySize
 ENDED = {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED",
          "BOOT_FAIL", "DEADLINE"}
 
@@ -137,7 +139,7 @@ class Cluster:
         hw = dict(re.findall(r"(\w+)=(\S+)", probe.stdout.splitlines()[0] if probe.stdout else ""))
         if "NodeName" not in hw or "CPUs" not in hw:
             unavailable(f"slurmd -C gave no node line: {probe.stdout!r} {probe.stderr!r}")
-        node = hw["NodeName"]
+        node = self.node = hw["NodeName"]
         self.cpus = int(hw["CPUs"])
         hardware = " ".join(f"{k}={hw[k]}" for k in
                             ("CPUs", "Boards", "SocketsPerBoard", "CoresPerSocket", "ThreadsPerCore", "RealMemory")
@@ -172,6 +174,7 @@ MpiDefault=none
 ReturnToService=2
 KillWait=10
 MinJobAge=3600
+MaxArraySize={MAX_ARRAY}
 SchedulerParameters=batch_sched_delay=0
 NodeName={node} NodeAddr=127.0.0.1 {hardware} State=UNKNOWN
 PartitionName=season Nodes={node} Default=YES MaxTime=INFINITE State=UP
@@ -357,10 +360,85 @@ def test_array_analyses_each_recording_once(cluster, season, tmp_path, real_mode
         assert sorted(done) == sorted(master[k::TASKS]), k
     assert Counter(p for done in by_task.values() for p in done) == Counter(list(recs))
 
-    # A task ends with the runner's status: a usage error of the runner (a
-    # bad option passed through) fails every task with status 2.
-    jobid = submit(cluster, tmp_path, "-o", out, "--", "--overlap", "3", env=real)
-    assert cluster.wait_array(jobid, TASKS) == {k: ("FAILED", "2:0") for k in range(TASKS)}
+    # A bad runner option for the tasks is refused at submission, in one
+    # line, rather than failing every task.
+    r = subprocess.run(["bash", str(SUBMIT), "-o", str(out), "--", "--overlap", "3"], cwd=tmp_path, env=real,
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        2, "", "submit.sh: birdnet3_analyze: error: overlap must be 0-2.9 s (V3.0 uses 3 s windows)\n")
+    assert cluster.slurm("squeue", "-h").stdout == ""
+
+
+def test_more_tasks_than_the_cluster_takes_are_refused_before_the_split(cluster, season, tmp_path):
+    root, _, _ = season
+    out = tmp_path / "results"
+    r = subprocess.run(["bash", str(SUBMIT), "-o", str(out), "-n", str(MAX_ARRAY + 36), str(root)], cwd=tmp_path,
+                       env=cluster.env, capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        2, "", f"submit.sh: {MAX_ARRAY + 36} tasks are more than this cluster takes in one array "
+               f"(MaxArraySize {MAX_ARRAY}): give -n {MAX_ARRAY} or fewer\n")
+    assert not out.exists()
+
+
+def test_submission_checks_what_would_fail_the_array(cluster, tmp_path, real_models):
+    """What used to make every task fail, or the season come out wrong, is
+    caught at submission or shown by the task's state: a runner and a
+    species list named relative to the submission folder (the tasks start
+    in OUTPUT); a second array over OUTPUT while the first runs; a site
+    folder missing on the node (the task FAILED, status 1, with a line
+    counting what it missed); a recording given as the combined table on a
+    resubmission."""
+    season = tmp_path / "season"
+    names = {"siteA": ["dawn.wav", "dusk.wav"], "siteB": ["night.wav", "noon.wav"]}
+    for i, (site, files) in enumerate(names.items()):
+        (season / site).mkdir(parents=True)
+        for j, n in enumerate(files):
+            write_wav(season / site / n, [("tone", 1.0, ACOUSTIC_CLASSES[2 * i + j][1])])
+    (tmp_path / "mybin").mkdir()
+    (tmp_path / "mybin" / "bn3").write_text('#!/bin/sh\nexec birdnet3_analyze "$@"\n')
+    (tmp_path / "mybin" / "bn3").chmod(0o755)
+    (tmp_path / "species.txt").write_text(ACOUSTIC_CLASSES[0][0] + "\n", encoding="utf-8")
+    real = cluster.client_env(real_env(real_models, tmp_path))
+    extra = {"BIRDNET3_ANALYZE": "mybin/bn3"}
+    out = tmp_path / "out"
+    dawn = (season / "siteA" / "dawn.wav").read_bytes()
+    # One task at a time: the array is still running when it is submitted again.
+    args = ["-o", out, "-n", 2, "-c", 1, "-m", 1, "season", "--", "--slist", "species.txt"]
+    jobid = submit(cluster, tmp_path, *args, env=real, env_extra=extra)
+
+    again = subprocess.run(["bash", str(SUBMIT), *map(str, args)], cwd=tmp_path, env=dict(real, **extra),
+                           capture_output=True, text=True, timeout=120)
+    assert (again.returncode, again.stdout, again.stderr) == (
+        1, "", f"submit.sh: job {jobid} over {out} is still pending or running: let it end (squeue -j {jobid}) "
+               f"or cancel it (scancel {jobid}) before submitting again\n")
+    assert cluster.wait_array(jobid, 2) == {k: ("COMPLETED", "0:0") for k in range(2)}
+    shares = out / "slurm_shares"
+    for k in range(2):
+        log = (shares / "logs" / f"{jobid}_{k}.out").read_text(encoding="utf-8")
+        assert f"Filtering to 1 species of {tmp_path}/species.txt\n" in log, log
+    assert len(tables(out)) == 4
+    # The filter holds: only the listed species' tone has a row.
+    rows = [row for t in tables(out) for row in list(csv.reader(open(out / t, encoding="utf-8")))[1:]]
+    assert [row[5] for row in rows] == ["dawn.wav"]
+
+    # siteB is not there on the node: each task misses one recording.
+    (season / "siteB").rename(tmp_path / "siteB elsewhere")
+    jobid = submit(cluster, tmp_path, "-o", out, env=real, env_extra=extra)
+    assert cluster.wait_array(jobid, 2) == {k: ("FAILED", "1:0") for k in range(2)}
+    for k in range(2):
+        log = (shares / "logs" / f"{jobid}_{k}.out").read_text(encoding="utf-8")
+        assert "Not found, skipped: " in log, log
+        assert log.endswith(f"birdnet3_array: 1 of 2 recordings of {shares}/share-{k:04d}.txt were not found on "
+                            f"{cluster.node} (see the \"Not found, skipped\" lines)\n"), log
+
+    # A resubmission checks the combined table as the first submission does.
+    r = subprocess.run(["bash", str(SUBMIT), "-o", str(out), "--combined_table", "season/siteA/dawn.wav"],
+                       cwd=tmp_path, env=dict(real, **extra), capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        2, "", f"submit.sh: birdnet3_analyze: error: --combined_table is a listed recording: "
+               f"{season}/siteA/dawn.wav\n")
+    assert (season / "siteA" / "dawn.wav").read_bytes() == dawn
+    assert cluster.slurm("squeue", "-h").stdout == ""
 
 
 def test_rerun_after_cancelled_task_completes_only_what_is_missing(cluster, season, tmp_path):
@@ -509,10 +587,21 @@ def test_master_list_split_and_reused(tmp_path):
     assert (shares / "master.txt").read_text(encoding="utf-8").splitlines() == entries
     assert shares_of(shares) == [entries[0::3], entries[1::3], entries[2::3]]
 
-    # Again, with another task count: the shares stay as they are.
+    # Again, with another task count: refused, the shares stay as they are.
     before = {p.name: p.read_bytes() for p in shares.iterdir() if p.is_file()}
-    r = split(tmp_path, "-o", "out", "-n", 5, "--file_list", "list.txt")
-    assert "holds 3 shares, not 5" in r.stderr
+    r = subprocess.run(["bash", str(SUBMIT), "--split-only", "-o", "out", "-n", "5", "--file_list", "list.txt"],
+                       cwd=tmp_path, env=script_env(), capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (2, f"submit.sh: {shares} holds 3 shares, not 5: leave out -n to submit them "
+                                           "again, or start over with a new -s folder (tables already in OUTPUT "
+                                           "are skipped)\n")
+    assert {p.name: p.read_bytes() for p in shares.iterdir() if p.is_file()} == before
+    # Without -n, given the list again: one line says it is not listed again.
+    r = split(tmp_path, "-o", "out", "--file_list", "list.txt")
+    assert r.stderr.splitlines() == [
+        "submit.sh: list.txt is not listed again: the first master list (6 recordings) is reused; to add "
+        "recordings, submit them with a new -s folder and the same -o (see docs/clusters.md)",
+        f"Reusing 3 shares of 6 recordings in {shares}",
+    ]
     assert {p.name: p.read_bytes() for p in shares.iterdir() if p.is_file()} == before
 
     # No more tasks than recordings.
@@ -749,6 +838,29 @@ SLIPS = {
     "list not text": (["-o", "out", "-n", 2, "--file_list", "bad list.txt"], {},
                       "submit.sh: birdnet3_analyze: error: the file list bad list.txt is not UTF-8 text (line 2); "
                       "save it as UTF-8 or UTF-16"),
+    "-o for the tasks": (["-o", "out", "-n", 2, "season", "--", "-oelsewhere"], {},
+                         "submit.sh: birdnet3_analyze: error: -o is not a task option: every task writes into "
+                         "submit.sh's -o OUTPUT"),
+    "--file_list for the tasks": (["-o", "out", "-n", 2, "season", "--", "--file_l", "season/site/dawn.wav"], {},
+                                  "submit.sh: birdnet3_analyze: error: --file_list is not a task option: each task "
+                                  "analyses its share (give it to submit.sh, before --)"),
+    "INPUT for the tasks": (["-o", "out", "-n", 2, "season", "--", "--min_conf", "0.2", "season"], {},
+                            "submit.sh: birdnet3_analyze: error: an INPUT is not a task option: each task analyses "
+                            "its share (give FOLDER or --file_list to submit.sh, before --)"),
+    "--update_combined for the tasks": (["-o", "out", "-n", 2, "season", "--", "--update_c"], {},
+                                        "submit.sh: birdnet3_analyze: error: --update_combined is not a task "
+                                        "option: submit.sh --combined_table asks for it"),
+    "--list_only for the tasks": (["-o", "out", "-n", 2, "season", "--", "--list_only"], {},
+                                  "submit.sh: birdnet3_analyze: error: --list_only is not a task option: "
+                                  "submit.sh lists the season itself"),
+    "a bad value for the tasks": (["-o", "out", "-n", 2, "season", "--", "--overlap", "3"], {},
+                                  "submit.sh: birdnet3_analyze: error: overlap must be 0-2.9 s (V3.0 uses 3 s "
+                                  "windows)"),
+    "a species list that is not there": (["-o", "out", "-n", 2, "season", "--", "--slist", "Arten.txt"], {},
+                                         "submit.sh: birdnet3_analyze: error: --slist Arten.txt: No such file or "
+                                         "directory"),
+    "help for the tasks": (["-o", "out", "-n", 2, "season", "--", "-h"], {},
+                           "submit.sh: -h is not a task option (see birdnet3_analyze -h)"),
     "combined table for the tasks": (["-o", "out", "-n", 2, "season", "--", "--comb=s.csv"], {},
                                      "submit.sh: --combined_table is not a task option (each task would rewrite it "
                                      "with its own share): give it to submit.sh before --, as in submit.sh "
@@ -766,6 +878,24 @@ def test_slip_is_one_line_and_creates_nothing(tmp_path, slip_setup, case):
     assert (r.returncode, r.stdout, r.stderr) == (2, "", line + "\n")
     assert created(tmp_path) == before
     assert not calls.exists()
+
+
+def test_names_that_are_not_utf8_are_refused_before_anything_is_made(tmp_path, slip_setup):
+    """A Latin-1 name (caf\xe9.wav) cannot stand in a UTF-8 share list: one
+    line names each such recording, status 1, nothing created or
+    submitted."""
+    env, calls = slip_setup
+    site = os.fsencode(tmp_path / "season" / "site")
+    for name in (b"caf\xe9.wav", b"\xc5lands\xf6 2.wav", "Озеро.wav".encode()):
+        Path(os.fsdecode(site + b"/" + name)).write_bytes(b"")
+    before = created(tmp_path)
+    r = subprocess.run(["bash", str(SUBMIT), "-o", "out", "-n", "2", "season"], cwd=tmp_path, env=env,
+                       capture_output=True, timeout=60)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == (b"submit.sh: 2 recording name(s) are not UTF-8 text, which a share list cannot carry: "
+                        b"rename them to UTF-8 (for example with convmv) and submit again: $'" + site +
+                        b"/caf\\351.wav' | $'" + site + b"/\\305lands\\366 2.wav'\n")
+    assert created(tmp_path) == before and not calls.exists()
 
 
 def test_recordings_that_would_share_a_table_are_refused(tmp_path, slip_setup):
@@ -868,3 +998,93 @@ def test_a_recording_listed_again_is_analysed_once_and_combined_once(tmp_path, r
         rows = list(csv.reader(f))[1:]
     assert sorted(row[-1] for row in rows) == sorted(paths[:4])
     assert all(row[2] == labels[row[-1]].split("_")[0] for row in rows)
+
+
+# The commands docs/clusters.md gives, run as written (paths under /shared
+# moved into the test's folder; GNU parallel and sbatch stood in for by
+# scripts that run each command here).
+
+DOCS = REPO / "docs" / "clusters.md"
+STUB_PARALLEL = r"""#!/bin/bash
+args=()
+while [[ $1 != ::: ]]; do
+  case $1 in --sshlogin | --jobs) shift 2 ;; *) args+=("$1"); shift ;; esac
+done
+shift
+for item in "$@"; do
+  cmd=()
+  for a in "${args[@]}"; do cmd+=("${a//\{\}/$item}"); done
+  "${cmd[@]}" || exit $?
+done
+"""
+STUB_SBATCH = r"""#!/bin/bash
+while [[ $1 == --* ]]; do
+  case $1 in
+    --array=*) k=${1#*=} ;; --cpus-per-task=*) c=${1#*=} ;; --chdir=*) d=${1#*=} ;; --output=*) o=${1#*=} ;;
+  esac
+  shift
+done
+log=${o//%A/1}
+log=${log//%a/$k}
+script=$(realpath "$1")
+shift
+cd "$d" && SLURM_ARRAY_TASK_ID=$k SLURM_ARRAY_JOB_ID=1 SLURM_CPUS_PER_TASK=$c bash "$script" "$@" >"$log" 2>&1
+"""
+
+
+def docs_block(marker: str) -> str:
+    """The fenced block of docs/clusters.md that holds `marker`, unindented."""
+    blocks = re.findall(r"^( *)```\n(.*?)^\1```$", DOCS.read_text(encoding="utf-8"), re.M | re.S)
+    found = [textwrap.dedent(body) for _, body in blocks if marker in body]
+    assert len(found) == 1, marker
+    return found[0]
+
+
+@pytest.fixture
+def docs_setup(tmp_path):
+    """A season of 12 recordings under tmp/shared, stand-ins for parallel and
+    sbatch on PATH, the stand-in engine; returns (env, season)."""
+    season = tmp_path / "shared" / "season2026"
+    for i in range(12):
+        (season / f"site{i % 3}" / f"night {i:02d}.wav").parent.mkdir(parents=True, exist_ok=True)
+        (season / f"site{i % 3}" / f"night {i:02d}.wav").write_bytes(b"")
+    bin_ = tmp_path / "bin"
+    bin_.mkdir()
+    for name, text in (("parallel", STUB_PARALLEL), ("sbatch", STUB_SBATCH)):
+        (bin_ / name).write_text(text)
+        (bin_ / name).chmod(0o755)
+    engine = tmp_path / "standin.json"
+    engine.write_text(json.dumps({"prebuilt": True}), encoding="utf-8")
+    env = script_env()
+    env.update(BIRDNET_STANDIN=str(engine), PATH=f"{bin_}{os.pathsep}{env['PATH']}")
+    return env, season
+
+
+def test_docs_several_machines_cover_every_share(tmp_path, docs_setup):
+    """Twelve shares: the docs' glob takes share-0010 and share-0011 too, and
+    the combined table holds every recording."""
+    env, season = docs_setup
+    script = docs_block("parallel --sshlogin").replace("/shared/", f"{tmp_path}/shared/").replace("-n 4 ", "-n 12 ")
+    r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=REPO, env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    recs = sorted(str(p) for p in season.rglob("*.wav"))
+    assert sorted(tables(tmp_path / "shared" / "results")) == sorted(table_of(p) for p in recs)
+    with open(tmp_path / "shared" / "season2026.csv", encoding="utf-8", newline="") as f:
+        assert sorted({row[-1] for row in list(csv.reader(f))[1:]}) == recs
+
+
+def test_docs_rerun_of_one_task(tmp_path, docs_setup):
+    """The docs' command for one task, with its CPUs and runner options,
+    analyses that share into its log."""
+    env, season = docs_setup
+    out = tmp_path / "shared" / "results"
+    split(tmp_path, "-o", out, "-n", 4, season)
+    script = docs_block("sbatch --array=3").replace("/shared/", f"{tmp_path}/shared/")
+    r = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=REPO, env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    share = shares_of(out / "slurm_shares")[3]
+    log = out / "slurm_shares" / "logs" / "1_3.out"
+    assert sorted(finished(log)) == sorted(share)
+    assert sorted(tables(out)) == sorted(table_of(p) for p in share)

@@ -10,7 +10,9 @@
 #   birdnet3_analyze --file_list SHARE -o OUTPUT --keep_folders --skip_existing_results -t $SLURM_CPUS_PER_TASK
 #
 # and ends with the runner's exit status (0 done, 1 analysis failed, 2 usage
-# error, 130 cancelled). Because recordings that already have a result table
+# error, 130 cancelled), or with status 1 and a line counting them when
+# recordings of the share are not found on this node (a site folder not
+# mounted there, say), so that Slurm shows the task FAILED. Because recordings that already have a result table
 # are skipped, running the same array again after a killed or failed task
 # analyses exactly what is missing; a single task can be rerun on its own
 # with --array=K. --keep_folders puts each table in OUTPUT's copy of its
@@ -64,5 +66,18 @@ if [[ ! -f $share ]]; then
 fi
 
 echo "Task $SLURM_ARRAY_TASK_ID of array job ${SLURM_ARRAY_JOB_ID:-?} on ${SLURMD_NODENAME:-?}: $share"
-exec "$runner" --file_list "$share" -o "$output" --keep_folders \
-  --skip_existing_results -t "${SLURM_CPUS_PER_TASK:-1}" "$@"
+# The share's recordings this node cannot find: the runner skips them
+# ("Not found, skipped"), and the task must not look done.
+total=0 missing=0
+while IFS= read -r entry || [[ -n $entry ]]; do
+  ((++total))
+  [[ -f $entry ]] || ((++missing))
+done <"$share"
+status=0
+"$runner" --file_list "$share" -o "$output" --keep_folders \
+  --skip_existing_results -t "${SLURM_CPUS_PER_TASK:-1}" "$@" || status=$?
+if ((status == 0 && missing > 0)); then
+  echo "birdnet3_array: $missing of $total recordings of $share were not found on ${SLURMD_NODENAME:-this node} (see the \"Not found, skipped\" lines)" >&2
+  status=1
+fi
+exit "$status"

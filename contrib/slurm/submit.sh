@@ -24,7 +24,9 @@
 # copy of its recording's folder (the whole absolute path), so recordings of
 # different folders never share a table, and a rerun skips only recordings
 # whose own table is there. Recordings of one folder and stem (dawn.wav,
-# dawn.flac) would still share one: submit.sh refuses such a season.
+# dawn.flac) would still share one: submit.sh refuses such a season, as it
+# refuses recordings whose names are not UTF-8 text (a share list cannot
+# carry them: rename them, for example with convmv, and submit again).
 #
 # The first call lists the recordings once into SHARES/master.txt and splits
 # that list by index modulo TASKS: share K holds lines K, K+TASKS, K+2*TASKS,
@@ -32,20 +34,35 @@
 # same SHARES folder, which does not list anything again: a rerun of the
 # array gives each task the very recordings it had before, and with
 # --skip_existing_results each task analyses only what is still missing.
-# To take in new recordings, use a new SHARES folder (tables already in
-# OUTPUT are still skipped).
+# A later call refuses another -n (the split would change), and says so when
+# given a FOLDER or list (it is not listed again). To take in new
+# recordings, use a new SHARES folder (tables already in OUTPUT are still
+# skipped). One array per OUTPUT at a time: a submission while a job over
+# OUTPUT is pending or running is refused, naming it.
 #
-# Nothing is created or submitted before the runner has been started and the
-# FOLDER or LIST found. Prints the array job id on standard output; messages
-# go to standard error. A usage slip is one line and status 2; recordings
-# that would share a table, status 1. Partition, time limit, account and the
-# like go through sbatch's own environment variables (SBATCH_PARTITION,
-# SBATCH_TIMELIMIT, SBATCH_ACCOUNT). BIRDNET3_ANALYZE names the runner
-# (default: birdnet3_analyze on PATH), here and in the tasks.
+# The runner options after -- are the tasks' own: INPUT, -o, --file_list,
+# --combined_table and the runner's other jobs are refused, the rest are
+# checked by the runner once, here (--task_check), and handed to the tasks
+# with every path made absolute. The array must fit the cluster's
+# MaxArraySize.
+#
+# Nothing is created or submitted before the runner has been started, the
+# options checked and the FOLDER or LIST found. Prints the array job id on
+# standard output; messages go to standard error. A usage slip is one line
+# and status 2; recordings that would share a table or whose names are not
+# UTF-8, and an array of OUTPUT still running, status 1. Partition, time
+# limit, account and the like go through sbatch's own environment variables
+# (SBATCH_PARTITION, SBATCH_TIMELIMIT, SBATCH_ACCOUNT). BIRDNET3_ANALYZE
+# names the runner (default: birdnet3_analyze on PATH), here and in the
+# tasks; a relative path in it is taken from the folder submit.sh runs in.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 runner=${BIRDNET3_ANALYZE:-birdnet3_analyze}
+# The tasks start in OUTPUT: a runner named by a relative path is the one
+# found from here.
+[[ $runner != */* || $runner == /* ]] || runner=$PWD/$runner
+export BIRDNET3_ANALYZE=$runner
 usage() {
   sed -n '5,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 0
@@ -104,6 +121,41 @@ probe=$("$runner" -h 2>&1 >/dev/null) || {
 }
 ((split_only)) || command -v sbatch >/dev/null || die "sbatch is not found (submit from a Slurm login node, or use --split-only)"
 
+work=$(mktemp -d "${TMPDIR:-/tmp}/birdnet3-submit.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The tasks' runner options, checked by the runner once, here, and handed
+# on as it prints them back (paths made absolute).
+task_opts=()
+if (($#)); then
+  status=0
+  "$runner" --task_check "$@" >"$work/task" 2>"$work/said" || status=$?
+  case $status in
+    0) ;;
+    2) die "$(grep -m 1 ': error: ' "$work/said" || tail -n 1 "$work/said")" ;;
+    *) die "$(tail -n 1 "$work/said")" 1 ;;
+  esac
+  [[ ! -s $work/task || $(tail -c 1 "$work/task" | od -An -tx1) == " 00" ]] ||
+    die "-h is not a task option (see birdnet3_analyze -h)"
+  mapfile -d '' task_opts <"$work/task"
+fi
+
+# One array per OUTPUT at a time: two over one season analyse it twice.
+if ((!split_only)) && [[ -d $output ]]; then
+  busy=$(squeue -h -o '%F %Z' 2>/dev/null | awk -v d="$(cd "$output" && pwd)" \
+    '{id = $1; sub(/^[^ ]* /, "")} $0 == d {print id; exit}')
+  [[ -z $busy ]] || die "job $busy over $output is still pending or running: let it end (squeue -j $busy) or cancel it (scancel $busy) before submitting again" 1
+fi
+
+# The array's indices 0..TASKS-1 must be below the cluster's MaxArraySize.
+check_array_size() {
+  ((split_only)) && return
+  local most
+  most=$(scontrol show config 2>/dev/null | awk '$1 == "MaxArraySize" {print $3}')
+  [[ ! $most =~ ^[0-9]+$ ]] || (($1 <= most)) ||
+    die "$1 tasks are more than this cluster takes in one array (MaxArraySize $most): give -n $most or fewer"
+}
+
 shares=${shares:-$output/slurm_shares}
 count_shares() { find "$1" -maxdepth 1 -name 'share-*.txt' | wc -l; }
 
@@ -112,9 +164,21 @@ if [[ -f $shares/master.txt ]]; then
   shares=$(cd "$shares" && pwd)
   have=$(count_shares "$shares")
   [[ -z $tasks || $tasks -eq $have ]] ||
-    echo "submit.sh: $shares holds $have shares, not $tasks: keeping them (use a new -s folder for a new split)" >&2
+    die "$shares holds $have shares, not $tasks: leave out -n to submit them again, or start over with a new -s folder (tables already in OUTPUT are skipped)"
   tasks=$have
-  echo "Reusing $tasks shares of $(wc -l <"$shares/master.txt") recordings in $shares" >&2
+  check_array_size "$tasks"
+  if [[ -n $combined ]]; then
+    # Checked as the first submission checks it, against the master list.
+    status=0
+    "$runner" --list_only --keep_folders -o "$output" --combined_table "$combined" \
+      --file_list "$shares/master.txt" >/dev/null 2>"$work/said" || status=$?
+    ((status == 0)) || die "$(grep -m 1 ': error: ' "$work/said" || tail -n 1 "$work/said")" "$((status == 2 ? 2 : 1))"
+  fi
+  recordings=$(wc -l <"$shares/master.txt")
+  if [[ -n $folder || -n $list ]]; then
+    echo "submit.sh: ${folder:-$list} is not listed again: the first master list ($recordings recordings) is reused; to add recordings, submit them with a new -s folder and the same -o (see docs/clusters.md)" >&2
+  fi
+  echo "Reusing $tasks shares of $recordings recordings in $shares" >&2
   mkdir -p "$output"
 else
   [[ -n $folder || -n $list ]] || die "give a FOLDER or --file_list LIST (see submit.sh -h)"
@@ -126,8 +190,6 @@ else
     [[ -e $list ]] || die "no such file list: $list"
     [[ -f $list ]] || die "not a file: $list"
   fi
-  work=$(mktemp -d "${TMPDIR:-/tmp}/birdnet3-submit.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
 
   # The runner lists the recordings exactly as an analysis would take them
   # (its walk; its list reader: encodings, quoted lines, missing entries),
@@ -153,6 +215,15 @@ else
       die "$(tail -n 1 "$work/said")" 1
       ;;
   esac
+  # A share list is UTF-8 text: a name in another encoding cannot stand in it.
+  mapfile -d '' unreadable < <(LC_ALL=C sort -z "$work/listed" | { LC_ALL=C.UTF-8 grep -z -a -v -x '.*' || true; })
+  if ((${#unreadable[@]})); then
+    named=$(
+      LC_ALL=C.UTF-8
+      for n in "${unreadable[@]}"; do printf '%q | ' "$n"; done
+    )
+    die "${#unreadable[@]} recording name(s) are not UTF-8 text, which a share list cannot carry: rename them to UTF-8 (for example with convmv) and submit again: ${named% | }" 1
+  fi
   # A folder is listed sorted by byte value, a list in its own order. A path
   # holding a line break cannot stand in a list; such recordings are set
   # aside and named in unlisted.txt.
@@ -171,6 +242,7 @@ else
 
   # Share K takes the lines K, K+TASKS, K+2*TASKS, ... of the master list.
   ((tasks <= 10000)) || die "at most 10000 tasks"
+  check_array_size "$tasks"
   split -n "r/$tasks" -d -a 4 --additional-suffix=.txt "$work/master.txt" "$work/share-"
 
   mkdir -p "$output" "$(dirname "$shares")"
@@ -193,7 +265,7 @@ array="0-$((tasks - 1))${max_running:+%$max_running}"
 # Every path handed to the tasks is absolute; they work in the output folder,
 # which every node sees.
 jobid=$(sbatch --parsable --array="$array" --cpus-per-task="$cpus" --chdir="$output" \
-  --output="$shares/logs/%A_%a.out" "$here/birdnet3_array.sbatch" "$shares" "$output" "$@")
+  --output="$shares/logs/%A_%a.out" "$here/birdnet3_array.sbatch" "$shares" "$output" ${task_opts[@]+"${task_opts[@]}"})
 jobid=${jobid%%;*}
 echo "Submitted array job $jobid (tasks $array), logs in $shares/logs" >&2
 if [[ -n $combined ]]; then

@@ -4,9 +4,13 @@
 // The module takes "--file_list PATH" out of sys.argv, reads the list, and
 // before handing over to the analyzer's own `main` replaces two analyzer
 // functions:
-//   birdnet_analyzer.analyze.utils.get_result_file_names  (at module load)
+//   birdnet_analyzer.analyze.utils.get_result_file_names  (at module load in
+//     the analyzer's workers, or where it is loaded already; else in `main`)
 //   birdnet_analyzer.utils.collect_audio_files            (in `main`)
-// Neither replacement is ever undone.
+// Neither replacement is ever undone. A list that cannot be read or is not
+// text ends the run with one line (status 1) before anything else is done;
+// without the analyzer package installed, every run (`-h` included) ends
+// with one line saying how to install it.
 //
 // The analyzer reads the list's recordings only when its INPUT is a folder;
 // with any other INPUT it analyses INPUT itself and never asks for the
@@ -45,6 +49,8 @@ namespace tarnvale::bn24 {
 namespace {
 
 constexpr const char* kListFlag = "--file_list";
+// What installs the analyzer this module was made for.
+constexpr const char* kAnalyzerRequirement = "birdnet-analyzer==2.4.0";
 
 struct ResultKind {
   const char* kind;
@@ -58,10 +64,29 @@ constexpr ResultKind kResultKinds[] = {
     {"csv", ".BirdNET.results.csv"},
 };
 
-[[noreturn]] void usage_error(const char* message) {
+[[noreturn]] void usage_error(const py::object& message) {
   // A SystemExit carrying a text: the host prints it on stderr, status 1.
-  PyErr_SetObject(PyExc_SystemExit, py::str(message).ptr());
+  PyErr_SetObject(PyExc_SystemExit, message.ptr());
   throw py::error_already_set();
+}
+
+[[noreturn]] void usage_error(const char* message) { usage_error(py::str(message)); }
+
+// A run's list that cannot be read or is not text: one line, status 1,
+// before anything else is done.
+void list_slip(std::string_view message, int /*status*/) {
+  usage_error(host::to_str("birdnet24_analyze: " + std::string(message)));
+}
+
+// Set at load when the analyzer package is not installed: every run then
+// ends with one line saying how to install it.
+bool analyzer_missing = false;
+
+[[noreturn]] void analyzer_missing_error() {
+  py::object exe = py::module_::import("sys").attr("executable");
+  usage_error(py::str("birdnet24_analyze needs the BirdNET 2.4 analyzer, which is not installed: install it with "
+                      "{} -m pip install {}")
+                  .format(exe, kAnalyzerRequirement));
 }
 
 // Entries of the list file, trimmed, as native path texts (the file list
@@ -174,7 +199,27 @@ bool input_is_folder(const py::object& input) {
   return platform::kind_of_noexcept(native) == platform::Kind::kDir;
 }
 
-py::object main_impl(py::list files, const py::object& listed_type, const py::object& collector) {
+// Result names come from the recording's file name: the analyzer's naming
+// function replaced by this module's. Bound at load in a worker of the
+// analyzer's pool (where a task's recording loads this module) or where the
+// analyzer is loaded already; otherwise by `main` once the list is read, so
+// that a list slip is one line before the analyzer (and its machine-learning
+// library, seconds of start-up and console lines of its own) loads.
+void bind_result_naming(const py::object& naming) {
+  py::module_::import("birdnet_analyzer.analyze.utils").attr("get_result_file_names") = naming;
+}
+
+// A worker started by spawn (or forkserver) has loaded multiprocessing's
+// spawn module before it loads this one, as the launcher's main process has
+// not.
+bool analyzer_loaded_or_worker() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  return modules.contains("birdnet_analyzer.analyze.utils") || modules.contains("multiprocessing.spawn");
+}
+
+py::object main_impl(py::list files, const py::object& listed_type, const py::object& collector,
+                     const py::object& naming) {
+  if (analyzer_missing) analyzer_missing_error();
   py::module_ sys = py::module_::import("sys");
   py::list args = py::reinterpret_steal<py::list>(
       PySequence_List(sys.attr("argv").ptr()));
@@ -187,8 +232,9 @@ py::object main_impl(py::list files, const py::object& listed_type, const py::ob
 
   // The whole list is read before the first existence test.
   const py::object list_path = args[static_cast<size_t>(i + 1)];
-  const std::vector<std::string> listed = read_list_native(list_path);
+  const std::vector<std::string> listed = host::run_list_entries(host::to_native(list_path), &list_slip);
   if (PyList_SetSlice(args.ptr(), i, i + 2, nullptr) < 0) throw py::error_already_set();
+  bind_result_naming(naming);
 
   // Only a folder INPUT makes the analyzer ask for the recordings.
   const py::object input = analyzer_input(args);
@@ -249,24 +295,26 @@ void init_module(py::module_& m) {
       py::arg("_path"), py::arg("max_files") = py::none(),
       "A new list holding the listed recordings that exist. Both arguments are ignored.");
   py::object collector = m.attr("_collect_listed_files");
+  py::object naming = m.attr("_result_names_by_basename");
 
   m.def(
-      "main", [files, listed_type, collector]() { return main_impl(files, listed_type, collector); },
+      "main", [files, listed_type, collector, naming]() { return main_impl(files, listed_type, collector, naming); },
       "Takes --file_list PATH out of sys.argv, reads the list and runs the analyzer.");
   m.def(
-      "run", [files, listed_type, collector]() { return main_impl(files, listed_type, collector); },
+      "run", [files, listed_type, collector, naming]() { return main_impl(files, listed_type, collector, naming); },
       "Entry point of the launcher: returns what main returns.");
 
-  // Bound at load: result names come from the recording's file name.
-  py::module_ an_utils = py::module_::import("birdnet_analyzer.analyze.utils");
-  an_utils.attr("get_result_file_names") = m.attr("_result_names_by_basename");
+  // Without the analyzer installed the module loads all the same, so that a
+  // run (`-h` included) can say how to install it.
+  analyzer_missing = py::module_::import("importlib.util").attr("find_spec")("birdnet_analyzer").is_none();
+  if (!analyzer_missing && analyzer_loaded_or_worker()) bind_result_naming(naming);
 }
 
 }  // namespace
 }  // namespace tarnvale::bn24
 
 // Hand-written single-phase initialisation so that a failure while loading
-// (above all, the analyzer package not being importable) reaches the
+// (an analyzer package that is there but cannot be imported) reaches the
 // importer as the original exception rather than wrapped in a generic one.
 PYBIND11_PLUGIN_IMPL(bn24) {
   PYBIND11_CHECK_PYTHON_VERSION

@@ -4,7 +4,9 @@
 // core failures raised as its exceptions.
 #include "bindings/host.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/os/platform.hpp"
 #include "core/text/progress.hpp"
@@ -186,6 +188,32 @@ std::vector<std::string> file_list_entries(const std::string& native_path) {
     py::error_already_set err;
     add_note(err, "while reading the file list " + std::string(py::str(to_str(native_path))));
     throw err;
+  }
+}
+
+std::vector<std::string> run_list_entries(const std::string& path, ListFail fail) {
+  std::string bytes;
+  try {
+    bytes = platform::read_file(path);
+  } catch (const platform::OsError& e) {
+    fail("cannot read the file list " + path + ": " + platform::reason_text(e.code), 1);
+    throw std::logic_error("the list's failure returned");
+  }
+  // No path holds a NUL: a list with one is text of another kind, most
+  // often UTF-16 saved without its byte-order mark.
+  if (const std::optional<std::size_t> line = text::nul_line(bytes)) {
+    fail("the file list " + path + " is not UTF-8 text (line " + std::to_string(*line) +
+             " holds a NUL byte); save it as UTF-8, or as UTF-16 with its byte-order mark",
+         2);
+    throw std::logic_error("the list's failure returned");
+  }
+  try {
+    return text::file_list_entries(bytes);
+  } catch (const text::ListDecodeError& e) {
+    fail("the file list " + path + " is not " + e.encoding_name() + " text (line " + std::to_string(e.line) +
+             "); save it as UTF-8 or UTF-16",
+         2);
+    throw std::logic_error("the list's failure returned");
   }
 }
 

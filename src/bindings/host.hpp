@@ -72,6 +72,14 @@ decltype(auto) guarded(F&& f) {
 // over the file's bytes, noting the file.
 std::vector<std::string> file_list_entries(const std::string& native_path);
 
+// The entries of a run's file list. A list that cannot be read (missing, a
+// folder, access denied) calls `fail` with one line naming it and the
+// system's reason, and status 1; one that is not text (a NUL byte: most often
+// UTF-16 saved without its byte-order mark; invalid UTF-8 or UTF-16), with
+// one line naming its first bad line, and status 2. `fail` must not return.
+using ListFail = void (*)(std::string_view message, int status);
+std::vector<std::string> run_list_entries(const std::string& native_path, ListFail fail);
+
 // Adds a note (PEP 678) to the exception currently being raised.
 void add_note(py::error_already_set& err, const std::string& note);
 

@@ -291,6 +291,12 @@ void set_unfinished_file(const std::string* path);
 // lines on standard error). Status 3, listing nothing, when recordings of
 // the list would share a table (each group named on standard error).
 int list_recordings(const py::object& args);
+// --task_check: the options every task of a season split will be given,
+// checked once, and printed back for the tasks (task_check.cpp).
+int check_task_options(const py::object& parser, const py::object& args);
+// The options of an analysis that need no INPUT: the overlap and the
+// species filter's.
+void check_run_options(const py::object& parser, const py::object& args);
 // --update_combined: the combined table (--combined_table) of the listed
 // recordings from the tables in the output folder; analyses nothing.
 int combine_tables(const py::object& args);

@@ -86,6 +86,7 @@ py::object build_parser() {
   py::object suppress = argparse.attr("SUPPRESS");
   p.attr("add_argument")("--list_only", "action"_a = "store_true", "help"_a = suppress);
   p.attr("add_argument")("--update_combined", "action"_a = "store_true", "help"_a = suppress);
+  p.attr("add_argument")("--task_check", "action"_a = "store_true", "help"_a = suppress);
   return p;
 }
 
@@ -131,14 +132,23 @@ void check_analysis_options(const py::object& parser, const py::object& args) {
   if (!(is_nonempty_text(args.attr("input")) || is_nonempty_text(args.attr("file_list"))) ||
       !is_nonempty_text(args.attr("output")))
     parser.attr("error")("INPUT and -o are required");
-  double overlap = args.attr("overlap").cast<double>();
-  if (!(overlap >= 0.0 && overlap < 3.0)) parser.attr("error")("overlap must be 0-2.9 s (V3.0 uses 3 s windows)");
-  check_filter_options(parser, args);
+  check_run_options(parser, args);
   check_input_exists(args);
 }
 
+}  // namespace
+
+void check_run_options(const py::object& parser, const py::object& args) {
+  double overlap = args.attr("overlap").cast<double>();
+  if (!(overlap >= 0.0 && overlap < 3.0)) parser.attr("error")("overlap must be 0-2.9 s (V3.0 uses 3 s windows)");
+  check_filter_options(parser, args);
+}
+
+namespace {
+
 // Exactly one job: the taxonomy, else the species list, else the analysis.
 int dispatch(const py::object& parser, const py::object& args) {
+  if (py::bool_(args.attr("task_check"))) return check_task_options(parser, args);
   if (is_nonempty_text(args.attr("combined_table")) &&
       (is_nonempty_text(args.attr("taxonomy")) || is_nonempty_text(args.attr("species_list"))))
     parser.attr("error")("--combined_table cannot be used with --species_list or --taxonomy");

@@ -123,25 +123,10 @@ Resolved resolve_entries(const std::vector<std::string>& entries, const std::str
   return out;
 }
 
-// The entries of a run's file list. A list that cannot be read ends the run
-// with one line naming it and the system's reason; one that is not text, as
-// a usage error naming its first bad line.
+// The entries of a run's file list: a list that cannot be read, or is not
+// text, ends the run with one line.
 std::vector<std::string> run_list_entries(const std::string& path) {
-  std::string bytes;
-  try {
-    bytes = platform::read_file(path);
-  } catch (const platform::OsError& e) {
-    usage_exit("cannot read the file list " + path + ": " + platform::reason_text(e.code), 1);
-  }
-  if (const std::optional<std::size_t> line = text::nul_line(bytes))
-    usage_exit("the file list " + path + " is not UTF-8 text (line " + std::to_string(*line) +
-               " holds a NUL byte); save it as UTF-8, or as UTF-16 with its byte-order mark");
-  try {
-    return text::file_list_entries(bytes);
-  } catch (const text::ListDecodeError& e) {
-    usage_exit("the file list " + path + " is not " + e.encoding_name() + " text (line " +
-               std::to_string(e.line) + "); save it as UTF-8 or UTF-16");
-  }
+  return host::run_list_entries(path, [](std::string_view message, int status) { usage_exit(message, status); });
 }
 
 }  // namespace
