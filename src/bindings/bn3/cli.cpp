@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "core/os/durable.hpp"
 #include "core/paths/paths.hpp"
@@ -166,7 +167,12 @@ int main_entry() {
   prepare_console();
   install_cancel_handlers();
   host::on_output_closed(&output_closed);
-  return dispatch(parser, args);
+  try {
+    return dispatch(parser, args);
+  } catch (const engine::ModelUnavailable& e) {
+    error_line(e.what());
+    return 1;
+  }
 }
 
 void usage_exit(std::string_view message, int status) {
