@@ -59,6 +59,8 @@ class InputCheck {
   // True for an existing regular file (links followed) whose suffix the
   // library reads. Looks at the file system now: call it right before predict.
   bool accepts(const std::string& native_path) const;
+  // True when the library reads the path's suffix (the file is not looked at).
+  bool reads_suffix(std::string_view native_path) const { return suffixes_.count(library_suffix(native_path)) > 0; }
   // The suffix as the library compares it: pathlib's suffix, upper-cased.
   static std::string library_suffix(std::string_view native_path);
 

@@ -29,19 +29,6 @@ namespace tarnvale::bn3 {
 
 constexpr std::string_view kLoadingLine = "Loading BirdNET V3.0 (downloads ~570 MB on first use)";
 
-std::string memory_line() {
-  try {
-    py::object vm = py::module_::import("psutil").attr("virtual_memory")();
-    double gib = 1073741824.0;
-    double total = py::float_(vm.attr("total")).cast<double>() / gib;
-    double avail = py::float_(vm.attr("available")).cast<double>() / gib;
-    return "Memory: " + fmt::fixed(total, 0) + " GB, " + fmt::fixed(avail, 1) + " GB free";
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return {};
-  }
-}
-
 namespace {
 
 // A count option (workers, batch size) as the engine takes it: any integer
@@ -56,31 +43,6 @@ long long at_least_one(const py::object& v) {
   if (overflow < 0) return 1;
   return std::clamp(n, 1LL, kMaxCount);
 }
-
-struct EngineInputsIterator {
-  EngineInputs inputs;
-  std::size_t pos = 0;
-};
-
-}  // namespace
-
-void register_engine_inputs(py::module_& m) {
-  py::class_<EngineInputs>(m, "_EngineInputs", "The recordings of one engine run, each path text made on demand.")
-      .def("__len__", [](const EngineInputs& v) { return v.count; })
-      .def("__iter__", [](const EngineInputs& v) { return EngineInputsIterator{v, 0}; });
-  py::class_<EngineInputsIterator>(m, "_EngineInputsIterator")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](EngineInputsIterator& it) -> py::str {
-        const EngineInputs& v = it.inputs;
-        while (it.pos < v.span()) {
-          const std::size_t i = v.at(it.pos++);
-          if (!(*v.skip)[i]) return host::to_str(v.state->files[i]);
-        }
-        throw py::stop_iteration();
-      });
-}
-
-namespace {
 
 // Every listed recording of an analysis (those --skip_existing_results drops
 // included), in list order, and what the combined table takes from it: the
@@ -250,6 +212,9 @@ class AnalysisJob {
     std::string mem = memory_line();
     if (!mem.empty()) host::print_line(mem);
     print_batch_hint(at_least_one(args_.attr("batch_size")), audio_total(*st_));
+    input_check_.emplace(lib_);
+    const std::string unread = unread_suffix_line(st_->files, *input_check_);
+    if (!unread.empty()) host::print_line(unread);
     host::print_line(kLoadingLine);
     model_ = engine::load_acoustic(lib_);
   }
@@ -262,7 +227,6 @@ class AnalysisJob {
     st_->last = wall_clock();
     st_->unreadable.assign(st_->files.size(), 0);
     on_file_ = make_completion_handler(st_);
-    input_check_.emplace(lib_);
     settings_.emplace(engine::RunSettings{args_.attr("min_conf"), args_.attr("overlap"), args_.attr("fmin"),
                                           args_.attr("fmax"), args_.attr("audio_speed"), 1,
                                           at_least_one(args_.attr("batch_size"))});

@@ -22,6 +22,19 @@ namespace py = pybind11;
 
 namespace tarnvale::bn3 {
 
+std::string memory_line() {
+  try {
+    py::object vm = py::module_::import("psutil").attr("virtual_memory")();
+    double gib = 1073741824.0;
+    double total = py::float_(vm.attr("total")).cast<double>() / gib;
+    double avail = py::float_(vm.attr("available")).cast<double>() / gib;
+    return "Memory: " + fmt::fixed(total, 0) + " GB, " + fmt::fixed(avail, 1) + " GB free";
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return {};
+  }
+}
+
 namespace {
 
 // The guard helper beside this module (POSIX); none on Windows.
@@ -101,6 +114,7 @@ CpuCap cap_workers_by_cpus(long long requested) {
   const std::optional<long long> affinity = platform::affinity_cpus();
   const std::optional<long long> quota = limits::cpu_quota(limits::own_groups().cpu);
   cap.cpus = machine;
+  cap.limit = "the machine's logical CPUs";
   if (affinity && *affinity < cap.cpus) {
     cap.cpus = *affinity;
     cap.limit = "its CPU affinity";
@@ -110,7 +124,7 @@ CpuCap cap_workers_by_cpus(long long requested) {
     cap.limit = "its control group's CPU quota";
   }
   cap.workers = std::max(1LL, std::min(requested, cap.cpus));
-  if (cap.workers == std::min(requested, machine)) cap.limit.clear();  // the process's limits took nothing
+  if (cap.workers == requested) cap.limit.clear();  // nothing was cut
   return cap;
 }
 
