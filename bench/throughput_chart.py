@@ -3,8 +3,8 @@
 library with a generated model of the downloaded model's size (about 11,000
 classes; `--gflop` gives each window a realistic cost), and the chart of it.
 
-Each setting runs `birdnet3_analyze` once over the same season of generated
-recordings; its speed is the season's audio hours divided by the hours from
+Each setting runs `birdnet3_analyze` over the same season of generated
+recordings (the fastest of `--repeat` runs); its speed is the season's audio hours divided by the hours from
 the "Loading" line to the end of the run (the model load, the workers'
 start and the analysis: what a user waits for). The plain-Python way of the
 same work, one `predict` call of the library with the same settings, runs
@@ -13,7 +13,7 @@ next to the runner's. The measurements are written as JSON beside the chart,
 and the chart is drawn from them (matplotlib):
 
     python3 bench/throughput_chart.py [--threads 1 2 4] [--batches 1 4 16]
-        [--recordings 24] [--seconds 60] [--classes 11000] [--gflop 1.25]
+        [--recordings 32] [--seconds 90] [--classes 11000] [--gflop 1.25] [--repeat 2]
         [--chart docs/throughput.png] [--keep DIR]
 
 The runner is the installed console script, or the developer build named by
@@ -84,6 +84,7 @@ def measure(a, work: Path) -> dict:
     (work / "plain.py").write_text(PLAIN, encoding="utf-8")
     hours = a.recordings * a.seconds / 3600
     runs = []
+    load = os.getloadavg()[0]
     print(f"{a.classes} classes, {a.gflop} GFLOP/window, {a.recordings} recordings of {a.seconds:g} s "
           f"({hours:.2f} h); audio hours per hour, from the loading line to the end")
     print(f"{'-t':>3} {'-b':>3} {'runner':>9} {'plain':>9} {'ratio':>6}")
@@ -91,16 +92,19 @@ def measure(a, work: Path) -> dict:
         for b in a.batches:
             out = work / f"out-{t}-{b}"
             shutil.rmtree(out, ignore_errors=True)
-            rt = timed(["birdnet3_analyze", str(season), "-o", str(out), "-t", str(t), "-b", str(b)],
-                       env_for(models, os.environ.get("TARNVALE_DEV_PKG")), work)
-            pt = timed([sys.executable, str(work / "plain.py"), str(season), str(t), str(b)],
-                       env_for(models, None), work)
+            rt = pt = math.inf
+            for _ in range(a.repeat):  # in turn, so drift of the machine falls on both alike
+                shutil.rmtree(out, ignore_errors=True)
+                rt = min(rt, timed(["birdnet3_analyze", str(season), "-o", str(out), "-t", str(t), "-b", str(b)],
+                                   env_for(models, os.environ.get("TARNVALE_DEV_PKG")), work))
+                pt = min(pt, timed([sys.executable, str(work / "plain.py"), str(season), str(t), str(b)],
+                                   env_for(models, None), work))
             run = {"threads": t, "batch": b, "runner": hours / (rt / 3600), "plain": hours / (pt / 3600)}
             runs.append(run)
             print(f"{t:>3} {b:>3} {run['runner']:>9.1f} {run['plain']:>9.1f} {run['runner'] / run['plain']:>6.2f}",
                   flush=True)
     return {"classes": a.classes, "gflop": a.gflop, "recordings": a.recordings, "seconds": a.seconds,
-            "cpus": os.cpu_count(), "load": os.getloadavg()[0], "runs": runs}
+            "repeat": a.repeat, "cpus": os.cpu_count(), "load": [load, os.getloadavg()[0]], "runs": runs}
 
 
 def draw(result: dict, chart: Path) -> None:
@@ -120,7 +124,8 @@ def draw(result: dict, chart: Path) -> None:
     ax.set_ylabel("hours of audio per hour")
     ax.set_ylim(bottom=0)
     ax.set_title(f"birdnet3_analyze, generated model of {result['classes']:,} classes, "
-                 f"{result['gflop']:g} GFLOP a window", fontsize=9)
+                 f"{result['gflop']:g} GFLOP a window\n{result['cpus']} CPUs, load average "
+                 f"{result['load'][0]:.0f} to {result['load'][1]:.0f} during the runs", fontsize=9)
     ax.grid(True, alpha=0.3)
     ax.legend(title="batch")
     fig.tight_layout()
@@ -132,10 +137,11 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4])
     ap.add_argument("--batches", type=int, nargs="+", default=[1, 4, 16])
-    ap.add_argument("--recordings", type=int, default=24)
-    ap.add_argument("--seconds", type=float, default=60.0)
+    ap.add_argument("--recordings", type=int, default=32)
+    ap.add_argument("--seconds", type=float, default=90.0)
     ap.add_argument("--classes", type=int, default=11000)
     ap.add_argument("--gflop", type=float, default=1.25, help="model work per window")
+    ap.add_argument("--repeat", type=int, default=2, help="runs of each setting and way; the fastest counts")
     ap.add_argument("--chart", default=str(ROOT / "docs" / "throughput.png"),
                     help="the PNG to draw; its measurements go beside it as .json")
     ap.add_argument("--keep", help="work folder to keep (default: a temporary one)")

@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DEV_PKG, ENGINES, REAL_SITE, real_env
+from conftest import DEV_PKG, ENGINES, real_env
 
 REPO = Path(__file__).resolve().parent.parent
 PAGES = [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
@@ -40,7 +40,7 @@ SMALL = {
     "bench/bench_combine.py": "--sizes 100,200 --repeat 1 --pandas-max 100",
     "bench/bench_durability.py": "--tables 20 --skip-tables 200 --repeat 1",
     "bench/season_memory.py": "--sizes 4 --seconds 6 --classes 200",
-    "bench/throughput_chart.py": "--threads 1 --batches 1 2 --recordings 2 --seconds 6 --classes 200 --gflop 0 "
+    "bench/throughput_chart.py": "--threads 1 --batches 1 2 --recordings 2 --seconds 6 --classes 200 --gflop 0 --repeat 1 "
                                  "--chart chart/throughput.png",
     "tests/crash_loop.py": "--rounds 2 --recordings 20",
 }
@@ -112,6 +112,9 @@ def test_doc_commands_run(page, season):
         run_env = dict(env)
         if command.startswith("birdnet24_analyze"):  # the 2.4 analyzer's stand-in
             run_env["PYTHONPATH"] = os.pathsep.join(p for p in (DEV_PKG, str(ENGINES)) if p)
+        elif not command.startswith("birdnet3_analyze"):  # a script sets up the engine it measures
+            run_env["PYTHONPATH"] = DEV_PKG
+            run_env.pop("BIRDNET_TEST_MODELS")
         proc = subprocess.run(["bash", "-c", command], cwd=work, env=run_env, capture_output=True, text=True,
                               timeout=600)
         said = proc.stdout + proc.stderr
