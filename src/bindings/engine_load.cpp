@@ -67,28 +67,39 @@ struct Downloads {
 
 long long int_or(const py::object& v) { return v.is_none() ? -1 : v.cast<long long>(); }
 
+void on_started(Downloads& d, const py::object& p, const std::string& what, long long total) {
+  d.fifths = 0;
+  if (int_or(p.attr("attempt")) == 1)
+    host::print_line("Downloading " + what + (total > 0 ? " (" + megabytes(total) + ")" : ""));
+}
+
+void on_bytes(Downloads& d, const py::object& p, const std::string& what, long long total) {
+  if (total <= 0) return;
+  const int fifths = static_cast<int>(int_or(p.attr("bytes_done")) * 5 / total);
+  if (fifths > d.fifths && fifths < 5) host::print_line("  " + std::to_string(fifths * 20) + "% of " + what);
+  d.fifths = std::max(d.fifths, fifths);
+}
+
+// A failed try: without a network the download ends here, with no wait and
+// no further try; otherwise the library waits and tries again.
+void on_failure(Downloads& d, const py::object& p, const std::string& what, bool retrying) {
+  const std::string error = p.attr("error").is_none() ? "" : host::to_text_bytes(p.attr("error"));
+  const std::string offline = offline_reason(error);
+  d.failure = offline.empty() ? one_line(error) : offline;
+  if (!retrying) return;
+  if (!offline.empty()) throw std::runtime_error(d.failure);
+  host::print_line("Download of " + what + " failed, trying again in " +
+                   fmt::fixed(p.attr("retry_in_s").cast<double>(), 0) + " s: " + d.failure);
+}
+
 void on_progress(Downloads& d, const py::object& p) {
   const std::string status = p.attr("status").cast<std::string>();
   std::string what = host::to_text_bytes(p.attr("description"));  // "Downloading acoustic model v3.0 labels"
   if (what.rfind("Downloading ", 0) == 0) what.erase(0, 12);
   const long long total = int_or(p.attr("bytes_total"));
-  if (status == "started") {
-    d.fifths = 0;
-    if (int_or(p.attr("attempt")) == 1)
-      host::print_line("Downloading " + what + (total > 0 ? " (" + megabytes(total) + ")" : ""));
-  } else if (status == "progress" && total > 0) {
-    const int fifths = static_cast<int>(int_or(p.attr("bytes_done")) * 5 / total);
-    if (fifths > d.fifths && fifths < 5) host::print_line("  " + std::to_string(fifths * 20) + "% of " + what);
-    d.fifths = std::max(d.fifths, fifths);
-  } else if (status == "retrying" || status == "failed") {
-    const std::string error = p.attr("error").is_none() ? "" : host::to_text_bytes(p.attr("error"));
-    const std::string offline = offline_reason(error);
-    d.failure = offline.empty() ? one_line(error) : offline;
-    if (!offline.empty() && status == "retrying") throw std::runtime_error(d.failure);  // no wait, no retry
-    if (status == "retrying")
-      host::print_line("Download of " + what + " failed, trying again in " +
-                       fmt::fixed(p.attr("retry_in_s").cast<double>(), 0) + " s: " + d.failure);
-  }
+  if (status == "started") on_started(d, p, what, total);
+  if (status == "progress") on_bytes(d, p, what, total);
+  if (status == "retrying" || status == "failed") on_failure(d, p, what, status == "retrying");
 }
 
 std::string models_folder() {
