@@ -76,7 +76,7 @@ void lay_out_short_texts(py::object& formatter) {
     if (!line.empty() && code_points(line) <= width) {
       py::list lines;
       lines.append(host::to_str(line));
-      return std::move(lines);
+      return lines;
     }
     return py::module_::import("textwrap").attr("wrap")(host::to_str(line), width);
   });
