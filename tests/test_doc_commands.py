@@ -25,6 +25,11 @@ import pytest
 
 from conftest import DEV_PKG, ENGINES, real_env
 
+# The sanitizer run preloads its runtime into every process, the compilers
+# of the native benchmarks included; the plain run checks the docs.
+pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the plain pytest run checks the docs' commands")
+
 REPO = Path(__file__).resolve().parent.parent
 PAGES = [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(.*)$")
