@@ -133,9 +133,13 @@ def plain_handler(files: list[str], out_dir: str):
 
 
 def options(work: Path, out: str) -> types.SimpleNamespace:
+    """Every option of the runner's command line at its default, as its parser gives them."""
     return types.SimpleNamespace(output=str(work / out), file_list=None, input="rec", skip_existing_results=False,
                                  threads=1, min_conf=0.1, overlap=0.0, fmin=0, fmax=15000, audio_speed=1.0,
-                                 batch_size=1, keep_folders=False, combined_table=None)
+                                 batch_size=1, keep_folders=False, combined_table=None, species_list=None,
+                                 lat=None, lon=None, week=-1, sf_thresh=0.03, taxonomy=None,
+                                 filter_by_location=False, slist=None, sensitivity=1.0, raven_tables=False,
+                                 list_only=False, update_combined=False)
 
 
 def settle(*folders: Path) -> None:

@@ -11,9 +11,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh g++ libgtest-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix googletest fuse3 \
   --no-recommends wine64 wine slurmctld slurmd slurm-client munge
 # The real BirdNET V3.0 library for the end-to-end tests over it
-# (tests/test_real_engine.py), and onnx to generate their tiny models.
+# (tests/test_real_engine.py), and onnx to generate their tiny models;
+# matplotlib for the benchmark chart that tests/test_doc_commands.py draws.
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "birdnet==1.3.1" "onnx>=1.16" \
-  "mfusepy>=3.1"
+  "mfusepy>=3.1" matplotlib
 
 # The real BirdNET 2.4 analyzer with TensorFlow (about 3 GB) for the tests
 # that run birdnet24_analyze over it (tests/test_bn24_real.py), installed in

@@ -631,12 +631,17 @@ class TestClosingPass:
         assert run.lines[:2] == ["Found 3 files to analyze", "Skipping 2 already analysed"]
         assert run.predicts[0]["args"] == [["rec/r01.wav"]]
 
-    @pytest.mark.parametrize("formats, refused", [
-        ("library", ["rec/b.aif", "rec/c.m4a"]),
-        (None, ["rec/b.aif", "rec/c.m4a"]),  # the library names none: the runner's own list
-        ([".WAV", ".AIF"], ["rec/c.m4a"]),
+    @pytest.mark.parametrize("formats, refused, counted", [
+        ("library", ["rec/b.aif", "rec/c.m4a"],
+         '2 recordings will be reported "Could not read": the BirdNET library does not read the suffix of each '
+         '(.aif 1, .m4a 1); rename AIFF recordings to .aiff'),
+        (None, ["rec/b.aif", "rec/c.m4a"],  # the library names none: the runner's own list
+         '2 recordings will be reported "Could not read": the BirdNET library does not read the suffix of each '
+         '(.aif 1, .m4a 1); rename AIFF recordings to .aiff'),
+        ([".WAV", ".AIF"], ["rec/c.m4a"],
+         '1 recording will be reported "Could not read": the BirdNET library does not read the suffix .m4a'),
     ], ids=["library-list", "fallback", "other-list"])
-    def test_inputs_the_library_refuses_are_kept_out(self, analyse, tmp_path, formats, refused):
+    def test_inputs_the_library_refuses_are_kept_out(self, analyse, tmp_path, formats, refused, counted):
         # One refused path fails the library's whole call (and the retry):
         # the runner gives it only what it reads, the rest is unreadable.
         names = touch(tmp_path, "rec/a.wav", "rec/b.aif", "rec/c.m4a", "rec/d.wav")
@@ -649,6 +654,8 @@ class TestClosingPass:
         assert [c["args"][0] for c in run.predicts] == [read]
         assert sorted(r for r, _ in run.finished()) == sorted(read)
         assert run.after_loading()[-len(refused):] == [f"Could not read {n}" for n in refused]
+        # Counted once before the model loads.
+        assert run.lines[run.lines.index(LOADING) - 1] == counted, run.lines
         assert not any(x.startswith("BirdNET V3.0 stopped") for x in run.lines)
         assert run.files() == sorted(Path(n).stem + SUFFIX for n in read)
 

@@ -115,6 +115,18 @@ def test_help_is_laid_out_at_the_width_argparse_chooses(tmp_path, columns, termi
     assert b"BirdNET V3.0 for Tarnvale" in ours
 
 
+def test_help_at_an_ordinary_width_imports_no_textwrap():
+    """argparse wraps each help text with textwrap; the runner's texts fit an
+    ordinary width, and laying them out costs no textwrap import at start-up."""
+    env = launcher_env()
+    env["COLUMNS"] = "80"
+    code = "import sys; sys.argv = ['birdnet3_analyze', '-h']; import tarnvale_core.bn3 as m; m.run()"
+    proc = subprocess.run([sys.executable, "-X", "importtime", "-c", code], env=env, capture_output=True, text=True)
+    assert proc.returncode == 0 and "BirdNET V3.0 for Tarnvale" in proc.stdout
+    imported = [line.rsplit("|", 1)[-1].strip() for line in proc.stderr.splitlines() if "|" in line]
+    assert "tarnvale_core.bn3" in imported and "textwrap" not in imported
+
+
 @pytest.mark.parametrize(
     "args, message",
     [

@@ -247,8 +247,13 @@ class TestCompleteRuns:
 
     def test_more_threads_than_cpus(self, bn3_real, tmp_path):
         recs = season(tmp_path, 3)
-        run = bn3_real("rec", "-o", "out", "-t", (os.cpu_count() or 1) + 3)
+        cpus = psutil.cpu_count(logical=True)
+        run = bn3_real("rec", "-o", "out", "-t", cpus + 3)
         assert run.returncode == 0, run.stdout + run.stderr
+        # Cut to the machine's CPUs, the console says so before the run.
+        plural = "CPU" if cpus == 1 else "CPUs"
+        assert (f"Reducing -t from {cpus + 3} to {cpus}: this process may use {cpus} {plural} "
+                "(the machine's logical CPUs)") in run.stdout.splitlines(), run.stdout
         assert "stopped" not in run.stdout and "Retrying" not in run.stdout, run.stdout
         assert sorted(finished_lines(run.stdout)) == sorted(r.rel for r in recs)
         assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
@@ -274,6 +279,8 @@ class TestRecordingsTheLibraryCannotRead:
         assert run.returncode == 0, run.stdout + run.stderr
         assert "stopped" not in run.stdout and "Retrying" not in run.stdout, run.stdout
         assert "Could not read rec/Wald/field.aif\n" in run.stdout
+        assert ('1 recording will be reported "Could not read": the BirdNET library does not read the suffix .aif; '
+                "rename AIFF recordings to .aiff\n") in run.stdout
         assert sorted(finished_lines(run.stdout)) == sorted(r.rel for r in recs)
         assert tables(tmp_path / "out") == sorted(table_of(tmp_path / "out", r.stem).name for r in recs)
         assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)

@@ -78,10 +78,6 @@ long long max_workers() {
 
 py::module_ bind() { return py::module_::import("birdnet"); }
 
-py::object load_acoustic(const py::module_& lib) { return lib.attr("load")("acoustic", "3.0", "onnx"); }
-
-py::object load_geo(const py::module_& lib) { return lib.attr("load")("geo", "3.0", "onnx"); }
-
 namespace {
 
 // A group's result cells the runner may hold whatever the worker count

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,9 +19,19 @@ namespace py = pybind11;
 // Binds the library (imported when a job starts, never at module load).
 py::module_ bind();
 
-// The acoustic and geographic models ("acoustic"/"geo", "3.0", "onnx").
+// The acoustic and geographic models ("acoustic"/"geo", "3.0", "onnx"). A
+// model the library has not kept yet is downloaded, with a console line per
+// file and per fifth of it; a download that finds no network ends at once
+// (the library's waits between tries are for a server that is there) and,
+// like one that failed every try, throws ModelUnavailable (engine_load.cpp).
 py::object load_acoustic(const py::module_& lib);
 py::object load_geo(const py::module_& lib);
+
+// A model the library could not download: the one line that says why and
+// where the library keeps its models.
+struct ModelUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Settings of one acoustic run.
 struct RunSettings {
@@ -48,6 +59,8 @@ class InputCheck {
   // True for an existing regular file (links followed) whose suffix the
   // library reads. Looks at the file system now: call it right before predict.
   bool accepts(const std::string& native_path) const;
+  // True when the library reads the path's suffix (the file is not looked at).
+  bool reads_suffix(std::string_view native_path) const { return suffixes_.count(library_suffix(native_path)) > 0; }
   // The suffix as the library compares it: pathlib's suffix, upper-cased.
   static std::string library_suffix(std::string_view native_path);
 

@@ -41,7 +41,6 @@ long long at_least_one(const py::object& v) {
   return std::clamp(n, 1LL, kMaxCount);
 }
 
-
 // Every listed recording of an analysis (those --skip_existing_results drops
 // included), in list order, and what the combined table takes from it: the
 // table of a recording skipped as already analysed, or written by this run.
@@ -221,6 +220,9 @@ class AnalysisJob {
     std::string mem = memory_line();
     if (!mem.empty()) host::print_line(mem);
     print_batch_hint(at_least_one(args_.attr("batch_size")), audio_total(*st_));
+    input_check_.emplace(lib_);
+    const std::string unread = unread_suffix_line(st_->files, *input_check_);
+    if (!unread.empty()) host::print_line(unread);
     host::print_line(kLoadingLine);
     model_ = engine::load_acoustic(lib_);
   }
@@ -233,7 +235,6 @@ class AnalysisJob {
     st_->last = wall_clock();
     st_->unreadable.assign(st_->files.size(), 0);
     on_file_ = make_completion_handler(st_);
-    input_check_.emplace(lib_);
     settings_.emplace(engine::RunSettings{args_.attr("min_conf"), args_.attr("overlap"), args_.attr("fmin"),
                                           args_.attr("fmax"), args_.attr("audio_speed"), 1,
                                           at_least_one(args_.attr("batch_size"))});

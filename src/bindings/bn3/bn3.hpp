@@ -5,7 +5,8 @@
 // (engine failures), species_tools.cpp, species_filter.cpp (what an
 // analysis keeps, its sensitivity), season.cpp (the Slurm recipe's steps),
 // cancel.cpp, cli.cpp (command line and dispatch), combined.cpp (the
-// combined table), resources.cpp (worker count by memory, process ties) and
+// combined table), resources.cpp (worker count by memory, the memory line,
+// process ties) and
 // module.cpp (the module's names).
 #pragma once
 
@@ -24,6 +25,10 @@
 #include "core/os/lifetime.hpp"
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
+
+namespace tarnvale::engine {
+class InputCheck;
+}
 
 namespace tarnvale::bn3 {
 
@@ -116,9 +121,15 @@ int analyse(const py::object& args);
 // Registers the type of the engine's input list (iterable, made on demand).
 void register_engine_inputs(py::module_& m);
 
-// combined.cpp
 class TextList;
 struct RunState;
+
+// inputs.cpp: the line before the model loads that counts the recordings
+// whose suffix the library does not read (AIFF named ".aif"); they are
+// still given to the run and reported "Could not read". Empty when none.
+std::string unread_suffix_line(const TextList& files, const engine::InputCheck& check);
+
+// combined.cpp
 // Refuses --combined_table PATH before anything is created or loaded (one
 // line on standard error, status 2) when writing it would replace what the
 // run reads or writes (a listed recording, the file list, a recording's
@@ -226,7 +237,7 @@ WorkerCap cap_workers_by_memory(const py::object& model, long long batch_size, l
 std::string memory_reduction_line(long long from, const WorkerCap& cap);
 // The worker count capped by the CPUs: the machine's logical CPUs (the
 // engine's own limit), fewer where the process's CPU affinity or its control
-// groups' quota allow fewer (`limit` names that one when it took workers).
+// groups' quota allow fewer (`limit` names the one that took workers, the machine's own included).
 struct CpuCap {
   long long workers = 1;
   long long cpus = 1;

@@ -2,10 +2,12 @@
 // signal (and console close) handlers, one job, and the process exit status.
 #include "bindings/bn3/bn3.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "core/os/durable.hpp"
 #include "core/paths/paths.hpp"
@@ -47,6 +49,46 @@ py::object terminal_columns() {
   return py::int_(80);
 }
 
+// argparse's help formatter wraps each text with textwrap, whose import is a
+// twentieth of the start-up of `-h`. A text that fits its width (all of the
+// runner's, at any ordinary width) is one line however it is wrapped, so it
+// is laid out here: whitespace runs as one space, the ends stripped, as
+// argparse does first. Any other goes to textwrap as argparse would.
+std::string one_spaced(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::size_t code_points(const std::string& utf8) {
+  return static_cast<std::size_t>(
+      std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void lay_out_short_texts(py::object& formatter) {
+  formatter.attr("_split_lines") = py::cpp_function([](py::str text, std::size_t width) -> py::object {
+    const std::string line = one_spaced(host::to_text_bytes(text));
+    if (!line.empty() && code_points(line) <= width) {
+      py::list lines;
+      lines.append(host::to_str(line));
+      return lines;
+    }
+    return py::module_::import("textwrap").attr("wrap")(host::to_str(line), width);
+  });
+  formatter.attr("_fill_text") = py::cpp_function([](py::str text, std::size_t width, py::str indent) -> py::object {
+    const std::string line = one_spaced(host::to_text_bytes(text));
+    const std::string lead = host::to_text_bytes(indent);
+    if (!line.empty() && code_points(lead) + code_points(line) <= width) return host::to_str(lead + line);
+    return py::module_::import("textwrap").attr("fill")(host::to_str(line), width, "initial_indent"_a = indent,
+                                                         "subsequent_indent"_a = indent);
+  });
+}
+
 py::object build_parser() {
   py::object argparse = py::module_::import("argparse");
   py::object builtins = py::module_::import("builtins");
@@ -56,7 +98,11 @@ py::object build_parser() {
   // width argparse would choose itself at that moment.
   py::object help_formatter = argparse.attr("HelpFormatter");
   py::object formatter = py::cpp_function(
-      [help_formatter](py::object prog) { return help_formatter(prog, "width"_a = terminal_columns() - py::int_(2)); },
+      [help_formatter](py::object prog) {
+        py::object f = help_formatter(prog, "width"_a = terminal_columns() - py::int_(2));
+        lay_out_short_texts(f);
+        return f;
+      },
       py::name("formatter"), "prog"_a);
   py::object p = argparse.attr("ArgumentParser")("description"_a = kDescription, "formatter_class"_a = formatter);
   p.attr("add_argument")("input", "nargs"_a = "?");
@@ -176,7 +222,12 @@ int main_entry() {
   prepare_console();
   install_cancel_handlers();
   host::on_output_closed(&output_closed);
-  return dispatch(parser, args);
+  try {
+    return dispatch(parser, args);
+  } catch (const engine::ModelUnavailable& e) {
+    error_line(e.what());
+    return 1;
+  }
 }
 
 void usage_exit(std::string_view message, int status) {

@@ -2,6 +2,7 @@
 // sees them: the host-facing side of the core's discovery and table writer.
 #include "bindings/bn3/bn3.hpp"
 #include "bindings/bn3/run_state.hpp"
+#include "bindings/engine.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -208,6 +209,33 @@ py::tuple split_label(const py::object& label) {
   py::object latin = parts[0];
   py::object rest = parts[2];
   return py::make_tuple(latin, py::len(rest) ? rest : latin);
+}
+
+std::string unread_suffix_line(const TextList& files, const engine::InputCheck& check) {
+  std::vector<std::pair<std::string, std::size_t>> counts;  // suffix as the library compares it, recordings
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (check.reads_suffix(files[i])) continue;
+    const std::string suffix = engine::InputCheck::library_suffix(files[i]);
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == suffix; });
+    if (it == counts.end()) counts.emplace_back(suffix, 0), it = counts.end() - 1;
+    ++it->second;
+    ++total;
+  }
+  if (total == 0) return {};
+  std::string names;
+  bool aif = false;
+  for (auto& [suffix, n] : counts) {
+    aif = aif || suffix == ".AIF";
+    std::string shown = suffix.empty() ? "(none)" : suffix;
+    for (char& c : shown)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    names += (names.empty() ? "" : ", ") + shown + " " + std::to_string(n);
+  }
+  return std::to_string(total) + (total == 1 ? " recording" : " recordings") +
+         " will be reported \"Could not read\": the BirdNET library does not read the suffix " +
+         (counts.size() == 1 ? names.substr(0, names.rfind(' ')) : "of each (" + names + ")") +
+         (aif ? "; rename AIFF recordings to .aiff" : "");
 }
 
 }  // namespace tarnvale::bn3

@@ -130,6 +130,7 @@ CpuCap cap_workers_by_cpus(long long requested) {
   const std::optional<long long> affinity = platform::affinity_cpus();
   const std::optional<long long> quota = limits::cpu_quota(limits::own_groups().cpu);
   cap.cpus = machine;
+  cap.limit = "the machine's logical CPUs";
   if (affinity && *affinity < cap.cpus) {
     cap.cpus = *affinity;
     cap.limit = "its CPU affinity";
@@ -139,7 +140,7 @@ CpuCap cap_workers_by_cpus(long long requested) {
     cap.limit = "its control group's CPU quota";
   }
   cap.workers = std::max(1LL, std::min(requested, cap.cpus));
-  if (cap.workers == std::min(requested, machine)) cap.limit.clear();  // the process's limits took nothing
+  if (cap.workers == requested) cap.limit.clear();  // nothing was cut
   return cap;
 }
 

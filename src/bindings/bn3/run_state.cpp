@@ -12,31 +12,6 @@
 
 namespace tarnvale::bn3 {
 
-namespace {
-
-struct EngineInputsIterator {
-  EngineInputs inputs;
-  std::size_t pos = 0;
-};
-
-}  // namespace
-
-void register_engine_inputs(py::module_& m) {
-  py::class_<EngineInputs>(m, "_EngineInputs", "The recordings of one engine run, each path text made on demand.")
-      .def("__len__", [](const EngineInputs& v) { return v.count; })
-      .def("__iter__", [](const EngineInputs& v) { return EngineInputsIterator{v, 0}; });
-  py::class_<EngineInputsIterator>(m, "_EngineInputsIterator")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](EngineInputsIterator& it) -> py::str {
-        const EngineInputs& v = it.inputs;
-        while (it.pos < v.span()) {
-          const std::size_t i = v.at(it.pos++);
-          if (!(*v.skip)[i]) return host::to_str(v.state->files[i]);
-        }
-        throw py::stop_iteration();
-      });
-}
-
 void FurtherEntries::seal() {
   std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
@@ -114,6 +89,31 @@ bool RunState::changed_since_listing(std::size_t i) const {
   if (i >= stamps.size() || !stamps[i].known()) return false;
   const platform::FileStamp now = platform::file_stamp(std::string(files[i]));
   return now.known() && now != stamps[i];
+}
+
+namespace {
+
+struct EngineInputsIterator {
+  EngineInputs inputs;
+  std::size_t pos = 0;
+};
+
+}  // namespace
+
+void register_engine_inputs(py::module_& m) {
+  py::class_<EngineInputs>(m, "_EngineInputs", "The recordings of one engine run, each path text made on demand.")
+      .def("__len__", [](const EngineInputs& v) { return v.count; })
+      .def("__iter__", [](const EngineInputs& v) { return EngineInputsIterator{v, 0}; });
+  py::class_<EngineInputsIterator>(m, "_EngineInputsIterator")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](EngineInputsIterator& it) -> py::str {
+        const EngineInputs& v = it.inputs;
+        while (it.pos < v.span()) {
+          const std::size_t i = v.at(it.pos++);
+          if (!(*v.skip)[i]) return host::to_str(v.state->files[i]);
+        }
+        throw py::stop_iteration();
+      });
 }
 
 }  // namespace tarnvale::bn3

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,11 @@ struct FileEnds {
   std::string tail;  // at most `tail` bytes before the end
 };
 std::optional<FileEnds> read_ends(const std::string& path, std::size_t head, std::size_t tail) noexcept;
+
+// Material to seed a generator that other writers (threads, processes,
+// machines) are unlikely to share: the system's entropy, the clock to the
+// finest step it tells, and the process number. Never throws.
+std::array<std::uint64_t, 4> seed_material() noexcept;
 
 // Removes a file; false on any failure (never throws).
 bool remove_file(const std::string& path) noexcept;

@@ -3,7 +3,7 @@
 // removal of temporaries left by killed runs.
 #include "core/tables/csv.hpp"
 
-#include <chrono>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/os/durable.hpp"
+#include "core/os/platform.hpp"
 #include "core/paths/paths.hpp"
 #include "core/text/text.hpp"
 
@@ -171,16 +172,16 @@ std::string_view table_temp_tail(std::string_view name) {
 
 // A token that no other writer (thread, process or machine) is likely to
 // pick at the same time: 8 base-36 digits from a generator seeded once per
-// process from the system's entropy, the clock and an address. Exclusive
-// creation makes a collision harmless; this only keeps it rare.
+// process from the system's entropy, clock and process number (through os/)
+// and an address. Exclusive creation makes a collision harmless; this only
+// keeps it rare.
 std::string unique_token() {
   static std::mutex m;
   static std::mt19937_64 gen = [] {
-    std::random_device rd;
-    const auto now = std::chrono::high_resolution_clock::now().time_since_epoch().count();
+    const std::array<std::uint64_t, 4> sys = platform::seed_material();
     int local = 0;
-    std::seed_seq seq{static_cast<std::uint64_t>(rd()), static_cast<std::uint64_t>(rd()),
-                      static_cast<std::uint64_t>(now), reinterpret_cast<std::uintptr_t>(&local),
+    std::seed_seq seq{sys[0], sys[1], sys[2], sys[3],
+                      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)),
                       static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
     return std::mt19937_64(seq);
   }();
