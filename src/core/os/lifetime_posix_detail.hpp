@@ -1,0 +1,61 @@
+// What the POSIX branch of the lifetime unit reads of a process in /proc
+// (its state, parent, start time, children and the run's marks), shared by
+// the guard's bookkeeping, the tie and the subreaper. Linux only where /proc
+// tells; elsewhere the reads find nothing.
+#pragma once
+#ifndef _WIN32
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnvale::lifetime::detail {
+
+struct ProcStat {
+  long long ppid = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+  char state = '?';
+  std::string comm;
+};
+
+std::optional<ProcStat> read_stat(long long pid);
+std::vector<long long> all_pids();
+// Signals `pid` only while it is still the process started at `start`.
+bool signal_same(long long pid, unsigned long long start, int sig);
+bool still_there(long long pid, unsigned long long start);
+// Clock ticks since boot now (the unit of a process's start time).
+unsigned long long ticks_now();
+// The children of every thread of `pid` (the system lists them per thread).
+// False when the system does not list them.
+bool children_of(long long pid, std::vector<long long>& out);
+
+// What every process started below the runner since the tie carries from
+// its birth: an environment entry holding a random token (kept through exec
+// where the environment is passed on, as the host's process starters do)
+// and an open file of the runner's own (kept through fork). Nothing else
+// can carry either.
+constexpr const char* kTieVariable = "TARNVALE_RUN_TIE";
+
+struct Marks {
+  std::string entry;  // "NAME=token", empty when unknown
+  bool has_file = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Marks read_marks(int marker_fd);
+bool carries_entry(long long pid, const std::string& entry);
+bool carries_file(long long pid, const Marks& m);
+#ifdef __linux__
+// Orphans below the runner stay its children while the tie holds. False
+// when it already was a subreaper (it stays one) or cannot become one.
+bool become_subreaper();
+#endif
+
+inline bool carries_marks(long long pid, const Marks& m) { return carries_entry(pid, m.entry) || carries_file(pid, m); }
+
+}  // namespace tarnvale::lifetime::detail
+
+#endif  // !_WIN32

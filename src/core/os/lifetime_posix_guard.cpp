@@ -1,0 +1,227 @@
+// The POSIX guard's bookkeeping: the runner's family noted while it lives,
+// and, once it is gone without a word, that family stopped, ended and its
+// shared-memory files removed (see lifetime_posix.cpp for the whole tie).
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/os/lifetime.hpp"
+#include "core/os/lifetime_posix_detail.hpp"
+
+namespace tarnvale::lifetime {
+
+using namespace detail;
+
+namespace {
+
+bool is_cleaner(long long pid, const std::vector<std::string>& cleaners) {
+  if (cleaners.empty()) return false;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (char& c : cmd)
+    if (c == '\0') c = ' ';
+  for (const std::string& mark : cleaners)
+    if (!mark.empty() && cmd.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+// The runner's children are noted ten times a second, its whole tree once
+// a second.
+constexpr int kNoteEveryMs = 100;
+constexpr int kNotesPerTree = 10;
+
+// The runner's descendants as noted while it lived (pid and start time),
+// those started since the tie (to the clock tick).
+// Orphans below the runner stay its children while it lives (it is their
+// subreaper), so a process of the runner's tree is, at any moment, the
+// runner's child or below one: a note of the whole tree misses only what
+// was born since, and a note of the runner's own children (taken far more
+// often, and once more as the runner ends) leaves only what was born below
+// them, which is found below them at the end.
+struct Family {
+  std::map<long long, unsigned long long> members;
+  unsigned long long since = 0;  // the tie's start: older processes are not the run's
+  unsigned long long whole_at = 0;  // the clock tick the last whole note began at
+
+  bool known(long long pid, unsigned long long start) const {
+    auto it = members.find(pid);
+    return it != members.end() && it->second == start;
+  }
+
+  // Adds the runner's children (and, with `whole`, everything below them).
+  void note(long long runner, bool whole) {
+    std::vector<long long> todo{runner};
+    while (!todo.empty()) {
+      const long long pid = todo.back();
+      todo.pop_back();
+      std::vector<long long> kids;
+      children_of(pid, kids);
+      for (long long kid : kids)
+        if (std::optional<ProcStat> st = read_stat(kid); st && st->start >= since) {
+          const bool fresh = !known(kid, st->start);
+          members[kid] = st->start;
+          if (whole && fresh) todo.push_back(kid);
+        }
+    }
+  }
+
+  // A whole note replaces the last one (ended processes are dropped).
+  void renew(long long runner) {
+    whole_at = ticks_now();
+    members.clear();
+    note(runner, true);
+  }
+};
+
+void ignore_stops_and_hangups() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+    ::sigaction(sig, &ign, nullptr);
+}
+
+// Waits on `fd` while noting the runner's family. True when the runner
+// wrote its byte (a normal end), false when it is gone.
+bool wait_for_runner(int fd, long long runner, Family& family) {
+  family.renew(runner);
+  for (int tick = 1;; ++tick) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, kNoteEveryMs);
+    if (ready == 0) {
+      if (tick % kNotesPerTree == 0)
+        family.renew(runner);
+      else
+        family.note(runner, false);
+      continue;
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    char byte = 0;
+    ssize_t n;
+    do n = ::read(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1) return true;
+    // The runner's files close before its children are handed on: those
+    // still listed now are noted too.
+    family.note(runner, false);
+    return false;
+  }
+}
+
+using Found = std::map<long long, unsigned long long>;  // pid -> start time
+
+// Whether the process `pid` with `s` is one of the runner's former
+// descendants: noted as one; below one found already (and started after
+// it); or started since the last whole note (which a note may have missed)
+// and carrying the run's marks.
+bool of_the_family(long long pid, const ProcStat& s, const Found& found, const Family& family, const Marks& marks) {
+  if (family.known(pid, s.start)) return true;
+  const auto parent = found.find(s.ppid);
+  if (parent != found.end() && s.start >= parent->second) return true;
+  const bool unnoted = s.start >= family.since && s.start + 1 >= family.whole_at;
+  return unnoted && (carries_entry(pid, marks.entry) || carries_file(pid, marks));
+}
+
+// The runner's former descendants, each stopped (a stopped process cannot
+// fork), found round by round until no more are. Nothing else.
+Found stop_family(const Family& family, const Marks& marks, long long self) {
+  Found found;
+  for (int round = 0; round < 64; ++round) {
+    bool grew = false;
+    for (long long pid : all_pids()) {
+      if (pid == self || found.count(pid)) continue;
+      std::optional<ProcStat> s = read_stat(pid);
+      if (!s || s->state == 'Z' || s->state == 'X' || !of_the_family(pid, *s, found, family, marks)) continue;
+      if (!signal_same(pid, s->start, SIGSTOP)) continue;
+      found.emplace(pid, s->start);
+      grew = true;
+    }
+    if (!grew) break;
+  }
+  return found;
+}
+
+// Kills the stopped family, the cleaners last (let go on first, then given
+// up to 3 s to end by themselves), and removes the segments it had mapped.
+void end_family(const Found& found, const std::vector<std::string>& prefixes,
+                const std::vector<std::string>& cleaners) {
+  std::set<std::string> segments;
+  for (const auto& [pid, start] : found)
+    for (std::string& p : mapped_segments(pid, prefixes)) segments.insert(std::move(p));
+  std::map<long long, unsigned long long> last;
+  for (const auto& [pid, start] : found)
+    if (is_cleaner(pid, cleaners))
+      last.emplace(pid, start);
+    else
+      signal_same(pid, start, SIGKILL);
+  for (const auto& [pid, start] : last) signal_same(pid, start, SIGCONT);
+  for (int i = 0; i < 150; ++i) {
+    bool any = false;
+    for (const auto& [pid, start] : last) any = any || still_there(pid, start);
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const auto& [pid, start] : last) signal_same(pid, start, SIGKILL);
+  remove_segments(std::vector<std::string>(segments.begin(), segments.end()));
+}
+
+}  // namespace
+
+int guard_main(int fd, long long runner, int marker_fd, const std::vector<std::string>& prefixes,
+               const std::vector<std::string>& cleaners) {
+  ignore_stops_and_hangups();
+  const Marks marks = read_marks(marker_fd);
+  const std::optional<ProcStat> me = read_stat(::getpid());
+  if (!me) return 1;
+  Family family;
+  family.since = me->start;
+  // The runner is the parent that started the guard. One that died before
+  // the guard came to look has handed the guard on to another process
+  // (init, a subreaper), whose children are not the run's: nothing is
+  // noted then, and only what carries the run's marks is taken.
+  const bool runner_there = runner > 1 && ::getppid() == runner;
+  if (runner_there && wait_for_runner(fd, runner, family)) return 0;
+  // The runner is gone (its children may not have been handed on yet: what
+  // is taken does not depend on who their parent is now).
+  end_family(stop_family(family, marks, ::getpid()), prefixes, cleaners);
+  return 0;
+}
+
+std::vector<std::string> mapped_segments(long long pid, const std::vector<std::string>& prefixes) {
+  static const std::string kDir = "/dev/shm/";
+  static const std::string kDeleted = " (deleted)";
+  std::set<std::string> out;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(f, line)) {
+    const auto at = line.find(kDir);
+    if (at == std::string::npos) continue;
+    if (line.size() >= kDeleted.size() && line.compare(line.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      continue;
+    const std::string path = line.substr(at);
+    const std::string name = path.substr(kDir.size());
+    if (name.find('/') != std::string::npos) continue;
+    for (const std::string& prefix : prefixes)
+      if (!prefix.empty() && name.compare(0, prefix.size(), prefix) == 0) {
+        out.insert(path);
+        break;
+      }
+  }
+  return {out.begin(), out.end()};
+}
+
+void remove_segments(const std::vector<std::string>& paths) noexcept {
+  for (const std::string& p : paths) ::unlink(p.c_str());
+}
+
+}  // namespace tarnvale::lifetime
+
+#endif  // !_WIN32
