@@ -102,6 +102,35 @@ def test_nothing_outlives_the_runner(live, tmp_path, sig, start_method):
             os.close(shm)
 
 
+@needs_namespaces
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGQUIT], ids=["group-SIGKILL", "group-SIGQUIT"])
+def test_a_signal_to_the_runners_group_leaves_nothing(live, tmp_path, sig):
+    """The runner's whole process group is killed (`kill -9 -PGID`, a shell's
+    `kill -9 %1`) or sent Ctrl+\'s SIGQUIT mid-run: the workers and the
+    resource tracker end with the runner, and 5 s later no process it started
+    runs and its private /dev/shm is empty."""
+    long_season(tmp_path)
+    prefix = private_mounts("ulimit -c 0", "mount -t tmpfs tmpfs /dev/shm")
+    run = live("rec", "-o", "out", "-t", 4, prefix=prefix, popen={"process_group": 0})
+    shm = None
+    try:
+        mid_run(run)
+        shm = os.open(f"/proc/{run.proc.pid}/root/dev/shm", os.O_RDONLY | os.O_DIRECTORY)
+        assert any(n.startswith("sem.mp-") for n in os.listdir(shm)), os.listdir(shm)
+        os.killpg(run.proc.pid, sig)
+        run.proc.wait(30)
+        deadline = time.monotonic() + 5
+        while (alive(run.snapshot) or os.listdir(shm)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert alive(run.snapshot) == []
+        assert os.listdir(shm) == []
+    finally:
+        if run.proc.poll() is None:
+            os.killpg(run.proc.pid, signal.SIGKILL)
+        if shm is not None:
+            os.close(shm)
+
+
 def meminfo_with_free(path: Path, free_kib: int) -> Path:
     """This machine's /proc/meminfo, but with `free_kib` available."""
     lines = []

@@ -380,6 +380,19 @@ TEST(Segments, MappedFilesWithThePrefixOnly) {
   ::close(fd);
 }
 
+TEST(Segments, AFileMappedUnderItsPassingNameIsFoundByItsOwn) {
+  // As a named semaphore is made: a passing name, mapped, linked to its own
+  // name, the passing name removed.
+  const std::string base = "tvsemtest_" + std::to_string(::getpid());
+  const std::string passing = map_segment("tvpassing_" + std::to_string(::getpid()));
+  const std::string own = "/dev/shm/" + base;
+  ASSERT_EQ(::link(passing.c_str(), own.c_str()), 0);
+  ::unlink(passing.c_str());
+  EXPECT_EQ(mapped_segments(::getpid(), {base}), std::vector<std::string>{own});
+  remove_segments({own});
+  EXPECT_NE(::access(own.c_str(), F_OK), 0);
+}
+
 TEST(Guard, NoHelperNoTie) {
   ProcessTie tie("/nonexistent/bn3_guard", {});
   EXPECT_FALSE(tie.tied());

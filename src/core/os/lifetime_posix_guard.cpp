@@ -2,16 +2,22 @@
 // and, once it is gone without a word, that family stopped, ended and its
 // shared-memory files removed (see lifetime_posix.cpp for the whole tie).
 #ifndef _WIN32
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
+#include <utility>
 #include <thread>
 
 #include "core/os/lifetime.hpp"
@@ -89,18 +95,96 @@ void ignore_stops_and_hangups() {
     ::sigaction(sig, &ign, nullptr);
 }
 
-// Waits on `fd` while noting the runner's family. True when the runner
-// wrote its byte (a normal end), false when it is gone.
-bool wait_for_runner(int fd, long long runner, Family& family) {
+// The files below /dev/shm whose names begin with one of `prefixes`.
+std::set<std::string> prefixed_files(const std::vector<std::string>& prefixes) {
+  std::set<std::string> out;
+  DIR* d = ::opendir("/dev/shm");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    for (const std::string& prefix : prefixes)
+      if (!prefix.empty() && name.compare(0, prefix.size(), prefix) == 0) {
+        out.insert("/dev/shm/" + name);
+        break;
+      }
+  }
+  ::closedir(d);
+  return out;
+}
+
+using FileId = std::pair<unsigned long long, unsigned long long>;  // device, inode
+
+// The files below /dev/shm that `pid` maps, by identity: a file mapped under
+// another name is found too (a named semaphore is made under a passing name,
+// mapped, and then linked to its own, so its maker's mapping shows the
+// passing name, deleted).
+std::set<FileId> mapped_shm_files(long long pid) {
+  std::set<FileId> ids;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.find(" /dev/shm/") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev;
+    unsigned long long inode = 0;
+    if (!(fields >> range >> perms >> offset >> dev >> inode)) continue;
+    const auto colon = dev.find(':');
+    if (colon == std::string::npos) continue;
+    const unsigned long major = std::strtoul(dev.substr(0, colon).c_str(), nullptr, 16);
+    const unsigned long minor = std::strtoul(dev.substr(colon + 1).c_str(), nullptr, 16);
+    ids.emplace(static_cast<unsigned long long>(makedev(major, minor)), inode);
+  }
+  return ids;
+}
+
+// The files of `ids` among the prefixed files below /dev/shm.
+std::vector<std::string> files_among(const std::set<FileId>& ids, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> out;
+  if (ids.empty()) return out;
+  for (const std::string& path : prefixed_files(prefixes)) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && ids.count({static_cast<unsigned long long>(st.st_dev), st.st_ino}))
+      out.push_back(path);
+  }
+  return out;
+}
+
+// The shared-memory files the runner's family maps, noted while it lives:
+// a family ended all at once (a group kill, Ctrl+\ at a terminal) leaves no
+// mappings to read when the guard comes to clean up. Noted whenever a new
+// file with one of the prefixes appears, and with every whole note.
+struct Held {
+  const std::vector<std::string>& prefixes;
+  std::set<std::string> listed;  // the prefixed files at the last look
+  std::set<std::string> files;
+
+  void look(long long runner, const Family& family, bool whole) {
+    std::set<std::string> now = prefixed_files(prefixes);
+    bool fresh = false;
+    for (const std::string& f : now) fresh = fresh || !listed.count(f);
+    listed = std::move(now);
+    if (!fresh && !whole) return;
+    std::set<FileId> ids = mapped_shm_files(runner);
+    for (const auto& [pid, start] : family.members) ids.merge(mapped_shm_files(pid));
+    for (std::string& f : files_among(ids, prefixes)) files.insert(std::move(f));
+  }
+};
+
+// Waits on `fd` while noting the runner's family and the files it maps.
+// True when the runner wrote its byte (a normal end), false when it is gone.
+bool wait_for_runner(int fd, long long runner, Family& family, Held& held) {
   family.renew(runner);
+  held.look(runner, family, true);
   for (int tick = 1;; ++tick) {
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, kNoteEveryMs);
     if (ready == 0) {
-      if (tick % kNotesPerTree == 0)
+      const bool whole = tick % kNotesPerTree == 0;
+      if (whole)
         family.renew(runner);
       else
         family.note(runner, false);
+      held.look(runner, family, whole);
       continue;
     }
     if (ready < 0 && errno == EINTR) continue;
@@ -150,10 +234,10 @@ Found stop_family(const Family& family, const Marks& marks, long long self) {
 }
 
 // Kills the stopped family, the cleaners last (let go on first, then given
-// up to 3 s to end by themselves), and removes the segments it had mapped.
-void end_family(const Found& found, const std::vector<std::string>& prefixes,
+// up to 3 s to end by themselves), and removes the segments it maps or had
+// mapped (`held`).
+void end_family(const Found& found, std::set<std::string> segments, const std::vector<std::string>& prefixes,
                 const std::vector<std::string>& cleaners) {
-  std::set<std::string> segments;
   for (const auto& [pid, start] : found)
     for (std::string& p : mapped_segments(pid, prefixes)) segments.insert(std::move(p));
   std::map<long long, unsigned long long> last;
@@ -188,34 +272,16 @@ int guard_main(int fd, long long runner, int marker_fd, const std::vector<std::s
   // (init, a subreaper), whose children are not the run's: nothing is
   // noted then, and only what carries the run's marks is taken.
   const bool runner_there = runner > 1 && ::getppid() == runner;
-  if (runner_there && wait_for_runner(fd, runner, family)) return 0;
+  Held held{prefixes, {}, {}};
+  if (runner_there && wait_for_runner(fd, runner, family, held)) return 0;
   // The runner is gone (its children may not have been handed on yet: what
   // is taken does not depend on who their parent is now).
-  end_family(stop_family(family, marks, ::getpid()), prefixes, cleaners);
+  end_family(stop_family(family, marks, ::getpid()), std::move(held.files), prefixes, cleaners);
   return 0;
 }
 
 std::vector<std::string> mapped_segments(long long pid, const std::vector<std::string>& prefixes) {
-  static const std::string kDir = "/dev/shm/";
-  static const std::string kDeleted = " (deleted)";
-  std::set<std::string> out;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(f, line)) {
-    const auto at = line.find(kDir);
-    if (at == std::string::npos) continue;
-    if (line.size() >= kDeleted.size() && line.compare(line.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-      continue;
-    const std::string path = line.substr(at);
-    const std::string name = path.substr(kDir.size());
-    if (name.find('/') != std::string::npos) continue;
-    for (const std::string& prefix : prefixes)
-      if (!prefix.empty() && name.compare(0, prefix.size(), prefix) == 0) {
-        out.insert(path);
-        break;
-      }
-  }
-  return {out.begin(), out.end()};
+  return files_among(mapped_shm_files(pid), prefixes);
 }
 
 void remove_segments(const std::vector<std::string>& paths) noexcept {
