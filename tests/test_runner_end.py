@@ -16,11 +16,17 @@ run on.
 """
 from __future__ import annotations
 
+import fcntl
 import os
+import pty
+import re
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -29,8 +35,9 @@ import pytest
 
 from realengine.audio import write_wav
 from conftest import real_env
+from realengine.model import ACOUSTIC_CLASSES
 from test_interrupt import alive
-from test_real_engine import Recording, finished_lines, live, read_table, tables  # noqa: F401 (fixture)
+from test_real_engine import Recording, expected_table, finished_lines, live, read_table, tables  # noqa: F401 (fixture)
 
 needs_namespaces = pytest.mark.skipif(
     shutil.which("unshare") is None or os.geteuid() != 0, reason="needs unshare and root (private mounts)"
@@ -129,6 +136,82 @@ def test_a_signal_to_the_runners_group_leaves_nothing(live, tmp_path, sig):
             os.killpg(run.proc.pid, signal.SIGKILL)
         if shm is not None:
             os.close(shm)
+
+
+def at_a_terminal(env: dict, cwd: Path, command: list[str], ready, keys: bytes, on_typed=None):
+    """Runs `command` (which execs the runner) as a terminal's foreground job:
+    a pseudo-terminal its controlling terminal, both output streams on it,
+    as a shell starts it. Once ready(screen_so_far) holds, `keys` are typed
+    as a person does (Ctrl+C: the terminal sends SIGINT to the whole
+    foreground group) and on_typed(pid) is called. Returns (everything
+    shown, exit status, the runner's descendants seen)."""
+    pid, master = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execvpe(command[0], command, env)
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    raw, seen, typed = b"", {}, False
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if select.select([master], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            raw += chunk
+        if typed:
+            continue
+        try:
+            for p in psutil.Process(pid).children(recursive=True):
+                seen.setdefault(p.pid, p)
+        except psutil.NoSuchProcess:
+            pass
+        if ready(raw.decode("utf-8", "replace")):
+            if on_typed:
+                on_typed(pid)
+            os.write(master, keys)
+            typed = True
+    os.close(master)
+    _, status = os.waitpid(pid, 0)
+    return raw.decode("utf-8", "replace"), os.waitstatus_to_exitcode(status), list(seen.values())
+
+
+@needs_namespaces
+def test_ctrl_c_at_a_terminal(real_models, tmp_path):
+    """Ctrl+C typed at the terminal mid-run, while four workers analyse:
+    no traceback from any process, "Cancelled", status 130, no process the
+    runner started left, every table in place complete, and its private
+    /dev/shm as it found it."""
+    long_season(tmp_path)
+    env = real_env(real_models, tmp_path, {"TERM": "xterm-256color"})
+    command = [*private_mounts("mount -t tmpfs tmpfs /dev/shm"), "birdnet3_analyze", "rec", "-o", "out", "-t", "4"]
+    shm = []
+    screen, status, seen = at_a_terminal(
+        env, tmp_path, command, lambda screen: screen.count("Finished ") >= 2, b"\x03",
+        on_typed=lambda pid: shm.append(os.open(f"/proc/{pid}/root/dev/shm", os.O_RDONLY | os.O_DIRECTORY)))
+    try:
+        assert "Traceback" not in screen, screen
+        assert screen.rstrip().endswith("Cancelled"), screen[-500:]
+        assert status == 130, screen
+        assert len(seen) >= 6, [p.cmdline() for p in seen]
+        deadline = time.monotonic() + 5
+        while (alive(seen) or os.listdir(shm[0])) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert alive(seen) == []
+        assert os.listdir(shm[0]) == []
+    finally:
+        for fd in shm:
+            os.close(fd)
+    out = tmp_path / "out"
+    written = tables(out)
+    assert 2 <= len(written) < 40, written
+    label = next(label for label, hz, _ in ACOUSTIC_CLASSES if hz == 1000)  # long_season's tone
+    for name in written:
+        stem = name.removesuffix(".BirdNET.results.csv")
+        assert stem != name, written
+        assert read_table(out, stem) == expected_table(f"{stem}.wav", [(t, t + 3.0, label) for t in range(0, 60, 3)])
 
 
 def meminfo_with_free(path: Path, free_kib: int) -> Path:

@@ -41,6 +41,7 @@ class ProcessTie {
   int marker_fd_ = -1;
   long long guard_pid_ = -1;
   int guard_fd_ = -1;
+  void* relay_ = nullptr;  // POSIX: the interrupt relay
 };
 
 // The POSIX guard's body (the helper's main): waits on `fd` until the

@@ -127,6 +127,7 @@ pid_t spawn_guard(const std::string& helper, int read_end, int marker, const std
 
 ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::string>& prefixes,
                        const std::vector<std::string>& cleaners) noexcept {
+  relay_ = start_interrupt_relay();
 #ifdef __linux__
   try {
     if (guard_helper.empty() || ::access(guard_helper.c_str(), X_OK) != 0) return;
@@ -160,6 +161,7 @@ ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::s
 }
 
 ProcessTie::~ProcessTie() {
+  stop_interrupt_relay(relay_);
   if (guard_fd_ < 0) return;
 #ifdef __linux__
   if (subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);

@@ -54,6 +54,13 @@ bool carries_file(long long pid, const Marks& m);
 bool become_subreaper();
 #endif
 
+// While it runs, the calling thread (and every thread and process it starts)
+// keeps SIGINT blocked and a thread of its own hands the signal on (see
+// lifetime_posix_interrupt.cpp). Null where it cannot start.
+void* start_interrupt_relay() noexcept;
+// Stops it on the thread that started it; SIGINT is then as before.
+void stop_interrupt_relay(void* relay) noexcept;
+
 inline bool carries_marks(long long pid, const Marks& m) { return carries_entry(pid, m.entry) || carries_file(pid, m); }
 
 }  // namespace tarnvale::lifetime::detail
