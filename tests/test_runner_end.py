@@ -214,6 +214,83 @@ def test_ctrl_c_at_a_terminal(real_models, tmp_path):
         assert read_table(out, stem) == expected_table(f"{stem}.wav", [(t, t + 3.0, label) for t in range(0, 60, 3)])
 
 
+def named(procs, part: str) -> list[psutil.Process]:
+    """The processes of `procs` still there whose name holds `part`."""
+    found = []
+    for p in procs:
+        try:
+            if part in p.name():
+                found.append(p)
+        except psutil.NoSuchProcess:
+            pass
+    return found
+
+
+# A program that runs an analysis in its own process, beside a helper of its
+# own that keeps starting short background jobs (each orphaned at once) and,
+# once told (a file named "go"), a daemon.
+IN_PROCESS = """\
+import subprocess, sys, time
+import psutil
+import tarnvale_core.bn3 as bn3
+
+if __name__ == "__main__":
+    helper = subprocess.Popen(["sh", "-c", "echo $$ > helper.pid; while :; do (sleep 0.2 &); "
+                               "if [ -e go ] && [ ! -e daemon.pid ]; then (sleep 600 & echo $! > daemon.pid); fi; "
+                               "sleep 0.05; done"], stdout=subprocess.DEVNULL)
+    sys.argv = ["birdnet3_analyze", "rec", "-o", "out", "-t", "2"]
+    status = bn3.main()
+    time.sleep(0.6)  # the last short jobs end
+    zombies = [p.pid for p in psutil.Process().children() if p.status() == psutil.STATUS_ZOMBIE]
+    helper.kill()
+    helper.wait()
+    print("status", status, "zombies", len(zombies), flush=True)
+"""
+
+
+@pytest.mark.parametrize("killed", [False, True], ids=["normal-end", "program-killed"])
+def test_in_process_analysis_takes_nothing_of_the_programs(real_models, tmp_path, killed):
+    """The analysis run in a program's own process, whose helper keeps
+    starting short background jobs and a daemon mid-run: the jobs leave no
+    zombie behind; when the program is killed mid-run, the run's processes
+    end and the helper's daemon lives on."""
+    long_season(tmp_path)
+    (tmp_path / "program.py").write_text(IN_PROCESS)
+    program = subprocess.Popen([sys.executable, "program.py"], cwd=tmp_path, env=real_env(real_models, tmp_path),
+                               stdout=subprocess.PIPE, text=True, process_group=0)
+    daemon = tmp_path / "daemon.pid"
+    try:
+        deadline = time.monotonic() + 60
+        while not daemon.exists() and time.monotonic() < deadline:
+            if named(psutil.Process(program.pid).children(recursive=True), "bn3_guard"):
+                (tmp_path / "go").touch()
+            time.sleep(0.05)
+        time.sleep(0.1)
+        daemon_proc = psutil.Process(int(daemon.read_text()))
+        if killed:
+            run = named(psutil.Process(program.pid).children(recursive=True), "python")
+            assert len(run) >= 2, run
+            program.kill()
+            program.wait(30)
+            time.sleep(5)
+            assert alive(run) == []
+        else:
+            out, _ = program.communicate(timeout=120)
+            assert out.splitlines()[-1] == "status 0 zombies 0", out[-400:]
+            assert len(tables(tmp_path / "out")) == 40
+        assert daemon_proc.is_running() and daemon_proc.status() != psutil.STATUS_ZOMBIE
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+        for pid_file in (tmp_path / "helper.pid", daemon):
+            if pid_file.exists():
+                try:
+                    os.kill(int(pid_file.read_text()), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
 def meminfo_with_free(path: Path, free_kib: int) -> Path:
     """This machine's /proc/meminfo, but with `free_kib` available."""
     lines = []

@@ -41,7 +41,8 @@ class ProcessTie {
   int marker_fd_ = -1;
   long long guard_pid_ = -1;
   int guard_fd_ = -1;
-  void* relay_ = nullptr;  // POSIX: the interrupt relay
+  void* relay_ = nullptr;   // POSIX: the interrupt relay
+  void* reaper_ = nullptr;  // Linux: the orphan reaper
 };
 
 // The POSIX guard's body (the helper's main): waits on `fd` until the

@@ -146,6 +146,7 @@ ProcessTie::ProcessTie(const std::string& guard_helper, const std::vector<std::s
     static std::once_flag at_fork;
     std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, &close_in_fork_child); });
     subreaper_ = become_subreaper();
+    if (subreaper_) reaper_ = start_orphan_reaper(marker);
     marker_fd_ = marker;
     guard_pid_ = pid;
     guard_fd_ = p[1];
@@ -165,6 +166,7 @@ ProcessTie::~ProcessTie() {
   if (guard_fd_ < 0) return;
 #ifdef __linux__
   if (subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  stop_orphan_reaper(reaper_);
   drop_marks(marker_fd_);
 #endif
   g_runner_end = -1;

@@ -53,6 +53,13 @@ bool carries_file(long long pid, const Marks& m);
 // when it already was a subreaper (it stays one) or cannot become one.
 bool become_subreaper();
 #endif
+// While the runner is a subreaper: reaps the orphans it adopts that carry
+// none of the run's marks (`marker_fd`: the run's marked file) as soon as
+// they end (see lifetime_posix_subreaper.cpp). Null where it cannot start.
+void* start_orphan_reaper(int marker_fd) noexcept;
+// The tie ends: no more children are taken as orphans; those taken are
+// still reaped as they end.
+void stop_orphan_reaper(void* reaper) noexcept;
 
 // While it runs, the calling thread (and every thread and process it starts)
 // keeps SIGINT blocked and a thread of its own hands the signal on (see

@@ -46,7 +46,13 @@ constexpr int kNoteEveryMs = 100;
 constexpr int kNotesPerTree = 10;
 
 // The runner's descendants as noted while it lived (pid and start time),
-// those started since the tie (to the clock tick).
+// those started since the tie (to the clock tick) that are the run's own:
+// a child of the runner carries the run's marks, and everything below such
+// a child is the run's. A child of the runner's without them is a stranger:
+// one the runner adopted as a subreaper (an orphan of a process that was
+// never the run's, such as a helper of a program that runs the analysis in
+// its own process) or one of that program's own, and so is everything
+// below it. Strangers are never noted.
 // Orphans below the runner stay its children while it lives (it is their
 // subreaper), so a process of the runner's tree is, at any moment, the
 // runner's child or below one: a note of the whole tree misses only what
@@ -55,12 +61,24 @@ constexpr int kNotesPerTree = 10;
 // them, which is found below them at the end.
 struct Family {
   std::map<long long, unsigned long long> members;
+  std::map<long long, unsigned long long> strangers;
+  Marks marks;
   unsigned long long since = 0;  // the tie's start: older processes are not the run's
   unsigned long long whole_at = 0;  // the clock tick the last whole note began at
 
   bool known(long long pid, unsigned long long start) const {
     auto it = members.find(pid);
     return it != members.end() && it->second == start;
+  }
+
+  // Whether the runner's child `kid` is the run's (asked once per process).
+  bool runs_own(long long kid, unsigned long long start) {
+    if (known(kid, start)) return true;
+    auto it = strangers.find(kid);
+    if (it != strangers.end() && it->second == start) return false;
+    if (carries_marks(kid, marks)) return true;
+    strangers[kid] = start;
+    return false;
   }
 
   // Adds the runner's children (and, with `whole`, everything below them).
@@ -73,6 +91,7 @@ struct Family {
       children_of(pid, kids);
       for (long long kid : kids)
         if (std::optional<ProcStat> st = read_stat(kid); st && st->start >= since) {
+          if (pid == runner && !runs_own(kid, st->start)) continue;
           const bool fresh = !known(kid, st->start);
           members[kid] = st->start;
           if (whole && fresh) todo.push_back(kid);
@@ -84,6 +103,10 @@ struct Family {
   void renew(long long runner) {
     whole_at = ticks_now();
     members.clear();
+    for (auto it = strangers.begin(); it != strangers.end();) {
+      std::optional<ProcStat> st = read_stat(it->first);
+      it = st && st->start == it->second ? std::next(it) : strangers.erase(it);
+    }
     note(runner, true);
   }
 };
@@ -266,6 +289,7 @@ int guard_main(int fd, long long runner, int marker_fd, const std::vector<std::s
   const std::optional<ProcStat> me = read_stat(::getpid());
   if (!me) return 1;
   Family family;
+  family.marks = marks;
   family.since = me->start;
   // The runner is the parent that started the guard. One that died before
   // the guard came to look has handed the guard on to another process
