@@ -193,7 +193,8 @@ def test_ctrl_c_at_a_terminal(real_models, tmp_path):
         on_typed=lambda pid: shm.append(os.open(f"/proc/{pid}/root/dev/shm", os.O_RDONLY | os.O_DIRECTORY)))
     try:
         assert "Traceback" not in screen, screen
-        assert screen.rstrip().endswith("Cancelled"), screen[-500:]
+        # The status line (with the terminal's ^C echo on it) is taken off first.
+        assert screen.endswith("\r\x1b[KCancelled\r\n"), repr(screen[-300:])
         assert status == 130, screen
         assert len(seen) >= 6, [p.cmdline() for p in seen]
         deadline = time.monotonic() + 5
