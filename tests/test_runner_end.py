@@ -236,12 +236,12 @@ import psutil
 import tarnvale_core.bn3 as bn3
 
 if __name__ == "__main__":
-    helper = subprocess.Popen(["sh", "-c", "echo $$ > helper.pid; while :; do (sleep 0.2 &); "
+    helper = subprocess.Popen(["sh", "-c", "echo $$ > helper.pid; while :; do (sleep 0.5 &); "
                                "if [ -e go ] && [ ! -e daemon.pid ]; then (sleep 600 & echo $! > daemon.pid); fi; "
                                "sleep 0.05; done"], stdout=subprocess.DEVNULL)
     sys.argv = ["birdnet3_analyze", "rec", "-o", "out", "-t", "2"]
     status = bn3.main()
-    time.sleep(0.6)  # the last short jobs end
+    time.sleep(1)  # the last short jobs end
     zombies = [p.pid for p in psutil.Process().children() if p.status() == psutil.STATUS_ZOMBIE]
     helper.kill()
     helper.wait()

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,29 @@ void* start_interrupt_relay() noexcept;
 void stop_interrupt_relay(void* relay) noexcept;
 
 inline bool carries_marks(long long pid, const Marks& m) { return carries_entry(pid, m.entry) || carries_file(pid, m); }
+
+// Sorts the runner's children into the run's own and strangers (adopted
+// orphans, a host program's own). A child started by the runner shows
+// neither mark for a moment (between closing its files and its exec it
+// still shares the runner's memory, whose first environment lacks the
+// entry): a child without the marks is a stranger only once it has been
+// seen without them twice, `kConfirmMs` or more apart. Each verdict is kept.
+class ChildSorter {
+ public:
+  enum class Verdict { kRunsOwn, kStranger, kUnsure };
+  static constexpr long long kConfirmMs = 50;
+  Verdict sort(long long pid, unsigned long long start, const Marks& marks);
+  // Forgets the processes that have ended.
+  void forget_gone();
+
+ private:
+  struct Seen {
+    unsigned long long start = 0;
+    Verdict verdict = Verdict::kUnsure;
+    long long first_ms = 0;  // when first seen without the marks
+  };
+  std::map<long long, Seen> seen_;
+};
 
 }  // namespace tarnvale::lifetime::detail
 

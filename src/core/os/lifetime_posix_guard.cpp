@@ -61,7 +61,7 @@ constexpr int kNotesPerTree = 10;
 // them, which is found below them at the end.
 struct Family {
   std::map<long long, unsigned long long> members;
-  std::map<long long, unsigned long long> strangers;
+  ChildSorter children;
   Marks marks;
   unsigned long long since = 0;  // the tie's start: older processes are not the run's
   unsigned long long whole_at = 0;  // the clock tick the last whole note began at
@@ -71,14 +71,9 @@ struct Family {
     return it != members.end() && it->second == start;
   }
 
-  // Whether the runner's child `kid` is the run's (asked once per process).
+  // Whether the runner's child `kid` is the run's (not yet while unsure).
   bool runs_own(long long kid, unsigned long long start) {
-    if (known(kid, start)) return true;
-    auto it = strangers.find(kid);
-    if (it != strangers.end() && it->second == start) return false;
-    if (carries_marks(kid, marks)) return true;
-    strangers[kid] = start;
-    return false;
+    return known(kid, start) || children.sort(kid, start, marks) == ChildSorter::Verdict::kRunsOwn;
   }
 
   // Adds the runner's children (and, with `whole`, everything below them).
@@ -103,10 +98,7 @@ struct Family {
   void renew(long long runner) {
     whole_at = ticks_now();
     members.clear();
-    for (auto it = strangers.begin(); it != strangers.end();) {
-      std::optional<ProcStat> st = read_stat(it->first);
-      it = st && st->start == it->second ? std::next(it) : strangers.erase(it);
-    }
+    children.forget_gone();
     note(runner, true);
   }
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -143,6 +144,34 @@ bool children_of(long long pid, std::vector<long long>& out) {
   }
   ::closedir(d);
   return listed;
+}
+
+namespace {
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ChildSorter::Verdict ChildSorter::sort(long long pid, unsigned long long start, const Marks& marks) {
+  auto it = seen_.find(pid);
+  if (it == seen_.end() || it->second.start != start) it = seen_.insert_or_assign(pid, Seen{start}).first;
+  Seen& s = it->second;
+  if (s.verdict != Verdict::kUnsure) return s.verdict;
+  if (carries_marks(pid, marks)) return s.verdict = Verdict::kRunsOwn;
+  const long long now = now_ms();
+  if (s.first_ms == 0) s.first_ms = now;
+  if (now - s.first_ms >= kConfirmMs) s.verdict = Verdict::kStranger;
+  return s.verdict;
+}
+
+void ChildSorter::forget_gone() {
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    std::optional<ProcStat> st = read_stat(it->first);
+    it = st && st->start == it->second.start ? std::next(it) : seen_.erase(it);
+  }
 }
 
 }  // namespace tarnvale::lifetime::detail

@@ -38,23 +38,36 @@ using Known = std::map<long long, unsigned long long>;  // pid -> start time
 struct Reaper {
   std::atomic<bool> tie_holds{true};
   Marks marks;
-  Known passed;    // not to be reaped: the runner's children before the tie, the run's own, first seen ended
-  Known orphans;   // seen running without the run's marks: reaped once ended
+  ChildSorter sorter;
+  Known passed;    // not to be reaped: the runner's children before the tie, those not found strangers while running
+  Known orphans;   // found strangers while running: reaped once ended
+  Known unsure;    // seen without the marks once: sorted again
+  unsigned rounds = 0;
 
   bool seen(const Known& k, long long pid, unsigned long long start) const {
     auto it = k.find(pid);
     return it != k.end() && it->second == start;
   }
 
-  // Sorts the runner's children not sorted yet.
-  void sort_children() {
+  // Sorts the runner's children not sorted yet (after the tie, only those
+  // still unsure then): a child found a stranger while it runs is an
+  // orphan; one that ended before is passed.
+  void sort_children(bool tie_held) {
     std::vector<long long> kids;
     children_of(::getpid(), kids);
     for (long long kid : kids) {
       std::optional<ProcStat> st = read_stat(kid);
       if (!st || seen(passed, kid, st->start) || seen(orphans, kid, st->start)) continue;
-      const bool ended = st->state == 'Z' || st->state == 'X';
-      (ended || carries_marks(kid, marks) ? passed : orphans)[kid] = st->start;
+      if (!tie_held && !seen(unsure, kid, st->start)) continue;
+      unsure.erase(kid);
+      if (st->state == 'Z' || st->state == 'X') {
+        passed[kid] = st->start;
+        continue;
+      }
+      const ChildSorter::Verdict v = sorter.sort(kid, st->start, marks);
+      if (v == ChildSorter::Verdict::kStranger) orphans[kid] = st->start;
+      if (v == ChildSorter::Verdict::kRunsOwn) passed[kid] = st->start;
+      if (v == ChildSorter::Verdict::kUnsure) unsure[kid] = st->start;
     }
   }
 
@@ -64,22 +77,24 @@ struct Reaper {
       const pid_t r = ::waitpid(static_cast<pid_t>(it->first), nullptr, WNOHANG);
       it = r == 0 ? std::next(it) : orphans.erase(it);
     }
-    if (passed.size() > 4096)
+    if (++rounds % 100 == 0) {  // every few seconds: what ended is forgotten
       for (auto it = passed.begin(); it != passed.end();) {
         std::optional<ProcStat> st = read_stat(it->first);
         it = st && st->start == it->second ? std::next(it) : passed.erase(it);
       }
+      sorter.forget_gone();
+    }
   }
 
-  // Sorts until one last time after the tie's end (what was adopted just
-  // before it), reaps until no orphan is left.
+  // Sorts while the tie holds and, after it, what was adopted just before
+  // its end until that is sorted; reaps until no orphan is left.
   void run() {
-    for (bool sorting = true; sorting || !orphans.empty();) {
+    for (bool held = true; held || !unsure.empty() || !orphans.empty();) {
       const bool holds = tie_holds.load();
-      if (sorting) sort_children();
-      sorting = holds;
+      sort_children(held);
+      held = holds;
       reap();
-      std::this_thread::sleep_for(std::chrono::milliseconds(holds ? 50 : 200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(holds || !unsure.empty() ? 50 : 200));
     }
   }
 };
