@@ -1,8 +1,8 @@
 // The POSIX branch of the process lifetime unit: the guard process and the
 // shared-memory files the engine's processes map.
 //
-// The guard is a child of the runner, started with posix_spawn (no fork
-// handlers, no copy of the runner's memory) and handed the read end of a
+// The guard is a child of the runner in a session of its own, started with
+// posix_spawn (no fork handlers, no copy of the runner's memory) and handed the read end of a
 // pipe whose write end only the runner holds (close-on-exec, and closed in
 // children forked without exec). It waits on that pipe: a byte means the
 // run ended normally, end of file means the runner is gone however it ended
