@@ -281,9 +281,10 @@ def test_signal_at_awkward_moments(tmp_path, scenario, sig):
     r.wait_for(scenario.__name__, lambda: ready(r), timeout=90)
     snapshot = r.descendants()
     if scenario in (at_model_load, in_completion_handler):
-        # Nothing of the engine's to kill (only the runner's guard, which ends
-        # at once): the wait must not hold up the exit.
-        assert [p for p in snapshot if p.name() != "bn3_guard"] == []
+        # Nothing of the engine's to kill (only the runner's guard and the
+        # host's resource tracker, started with the tie, which end at once):
+        # the wait must not hold up the exit.
+        assert [p for p in snapshot if p.name() != "bn3_guard" and "resource_tracker" not in " ".join(p.cmdline())] == []
     r.signal(sig).assert_cancelled()
     assert alive(snapshot) == []
     # Whatever was cut short, no result table is left partial.

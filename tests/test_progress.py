@@ -45,6 +45,7 @@ class TerminalRun:
             self.proc = subprocess.Popen(["birdnet3_analyze", *map(str, args)], cwd=cwd, env=env, stdout=slave,
                                          stderr=err, stdin=subprocess.DEVNULL)
         os.close(slave)
+        self.proc.terminal = master  # for a callback that resizes the terminal
         raw = b""
         while True:
             try:
@@ -184,6 +185,27 @@ class TestStatusLine:
         assert run.screen()[-1] == "Cancelled"
         assert not any("recording" in line for line in run.screen())
         assert "Done:" not in run.raw
+
+
+    def test_a_narrowed_terminal_gets_the_status_line_redrawn_at_its_width_at_once(self, real_models, tmp_path):
+        write_wav(tmp_path / "rec" / "night.wav", [("tone", 3 * 3600, ACOUSTIC_CLASSES[0][1])], rate=1000)
+        marks = {}
+
+        def narrow_then_stop(raw, proc):
+            if "narrowed" not in marks and "0/1 recording" in raw:
+                fcntl.ioctl(proc.terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 30, 0, 0))
+                marks["narrowed"] = len(raw)
+                proc.send_signal(signal.SIGWINCH)  # as the terminal tells its foreground job
+            elif "narrowed" in marks and "stopped" not in marks and "\x1b[K" in raw[marks["narrowed"]:]:
+                marks["stopped"] = raw[marks["narrowed"]:]
+                proc.send_signal(signal.SIGTERM)
+
+        run = TerminalRun(terminal_env(real_models, tmp_path), tmp_path, ["rec", "-o", "out", "-t", 2],
+                          on_output=narrow_then_stop)
+        assert run.rc == 130 and "stopped" in marks, run.raw + run.err
+        # No recording finished meanwhile: the size change alone redrew it.
+        redrawn = [v for v in (CSI_RE.sub("", p).rstrip(" ") for p in marks["stopped"].split("\r")) if v]
+        assert redrawn and redrawn[0].startswith("0/1 recording") and len(redrawn[0]) <= 29, repr(marks["stopped"])
 
 
 class TestThroughAPipe:

@@ -104,9 +104,10 @@ def season(root: Path, count: int = 8) -> list[Recording]:
 class Live:
     """birdnet3_analyze over the real library as a live process whose output
     is read as it comes; `on_line` is called for every line as it arrives;
-    `prefix` is a command that execs the runner (in the same process)."""
+    `prefix` is a command that execs the runner (in the same process);
+    `popen` more arguments of its start (a process group of its own)."""
 
-    def __init__(self, env, cwd: Path, args, on_line=None, prefix=()):
+    def __init__(self, env, cwd: Path, args, on_line=None, prefix=(), popen=None):
         self.lines: list[str] = []
         self.err_lines: list[str] = []
         self.seen: set[int] = set()
@@ -115,7 +116,7 @@ class Live:
         self.proc = subprocess.Popen(
             [*prefix, "birdnet3_analyze", *map(str, args)], cwd=cwd, env=env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, encoding="utf-8", errors="replace",
+            text=True, encoding="utf-8", errors="replace", **(popen or {}),
         )
         self._err = threading.Thread(target=self._read_err, daemon=True)
         self._err.start()
@@ -185,8 +186,8 @@ class Live:
 
 @pytest.fixture
 def live(tmp_path, real_models):
-    def _start(*args, on_line=None, env_extra=None, prefix=()):
-        return Live(real_env(real_models, tmp_path, env_extra), tmp_path, args, on_line, prefix)
+    def _start(*args, on_line=None, env_extra=None, prefix=(), popen=None):
+        return Live(real_env(real_models, tmp_path, env_extra), tmp_path, args, on_line, prefix, popen)
 
     return _start
 

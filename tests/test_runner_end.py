@@ -16,11 +16,17 @@ run on.
 """
 from __future__ import annotations
 
+import fcntl
 import os
+import pty
+import re
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -29,8 +35,9 @@ import pytest
 
 from realengine.audio import write_wav
 from conftest import real_env
+from realengine.model import ACOUSTIC_CLASSES
 from test_interrupt import alive
-from test_real_engine import Recording, finished_lines, live, read_table, tables  # noqa: F401 (fixture)
+from test_real_engine import Recording, expected_table, finished_lines, live, read_table, tables  # noqa: F401 (fixture)
 
 needs_namespaces = pytest.mark.skipif(
     shutil.which("unshare") is None or os.geteuid() != 0, reason="needs unshare and root (private mounts)"
@@ -100,6 +107,189 @@ def test_nothing_outlives_the_runner(live, tmp_path, sig, start_method):
     finally:
         if shm is not None:
             os.close(shm)
+
+
+@needs_namespaces
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGQUIT], ids=["group-SIGKILL", "group-SIGQUIT"])
+def test_a_signal_to_the_runners_group_leaves_nothing(live, tmp_path, sig):
+    """The runner's whole process group is killed (`kill -9 -PGID`, a shell's
+    `kill -9 %1`) or sent Ctrl+\'s SIGQUIT mid-run: the workers and the
+    resource tracker end with the runner, and 5 s later no process it started
+    runs and its private /dev/shm is empty."""
+    long_season(tmp_path)
+    prefix = private_mounts("ulimit -c 0", "mount -t tmpfs tmpfs /dev/shm")
+    run = live("rec", "-o", "out", "-t", 4, prefix=prefix, popen={"process_group": 0})
+    shm = None
+    try:
+        mid_run(run)
+        shm = os.open(f"/proc/{run.proc.pid}/root/dev/shm", os.O_RDONLY | os.O_DIRECTORY)
+        assert any(n.startswith("sem.mp-") for n in os.listdir(shm)), os.listdir(shm)
+        os.killpg(run.proc.pid, sig)
+        run.proc.wait(30)
+        deadline = time.monotonic() + 5
+        while (alive(run.snapshot) or os.listdir(shm)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert alive(run.snapshot) == []
+        assert os.listdir(shm) == []
+    finally:
+        if run.proc.poll() is None:
+            os.killpg(run.proc.pid, signal.SIGKILL)
+        if shm is not None:
+            os.close(shm)
+
+
+def at_a_terminal(env: dict, cwd: Path, command: list[str], ready, keys: bytes, on_typed=None):
+    """Runs `command` (which execs the runner) as a terminal's foreground job:
+    a pseudo-terminal its controlling terminal, both output streams on it,
+    as a shell starts it. Once ready(screen_so_far) holds, `keys` are typed
+    as a person does (Ctrl+C: the terminal sends SIGINT to the whole
+    foreground group) and on_typed(pid) is called. Returns (everything
+    shown, exit status, the runner's descendants seen)."""
+    pid, master = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execvpe(command[0], command, env)
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    raw, seen, typed = b"", {}, False
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if select.select([master], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            raw += chunk
+        if typed:
+            continue
+        try:
+            for p in psutil.Process(pid).children(recursive=True):
+                seen.setdefault(p.pid, p)
+        except psutil.NoSuchProcess:
+            pass
+        if ready(raw.decode("utf-8", "replace")):
+            if on_typed:
+                on_typed(pid)
+            os.write(master, keys)
+            typed = True
+    os.close(master)
+    _, status = os.waitpid(pid, 0)
+    return raw.decode("utf-8", "replace"), os.waitstatus_to_exitcode(status), list(seen.values())
+
+
+@needs_namespaces
+def test_ctrl_c_at_a_terminal(real_models, tmp_path):
+    """Ctrl+C typed at the terminal mid-run, while four workers analyse:
+    no traceback from any process, "Cancelled", status 130, no process the
+    runner started left, every table in place complete, and its private
+    /dev/shm as it found it."""
+    long_season(tmp_path)
+    env = real_env(real_models, tmp_path, {"TERM": "xterm-256color"})
+    command = [*private_mounts("mount -t tmpfs tmpfs /dev/shm"), "birdnet3_analyze", "rec", "-o", "out", "-t", "4"]
+    shm = []
+    screen, status, seen = at_a_terminal(
+        env, tmp_path, command, lambda screen: screen.count("Finished ") >= 2, b"\x03",
+        on_typed=lambda pid: shm.append(os.open(f"/proc/{pid}/root/dev/shm", os.O_RDONLY | os.O_DIRECTORY)))
+    try:
+        assert "Traceback" not in screen, screen
+        # The status line (with the terminal's ^C echo on it) is taken off first.
+        assert screen.endswith("\r\x1b[KCancelled\r\n"), repr(screen[-300:])
+        assert status == 130, screen
+        assert len(seen) >= 6, [p.cmdline() for p in seen]
+        deadline = time.monotonic() + 5
+        while (alive(seen) or os.listdir(shm[0])) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert alive(seen) == []
+        assert os.listdir(shm[0]) == []
+    finally:
+        for fd in shm:
+            os.close(fd)
+    out = tmp_path / "out"
+    written = tables(out)
+    assert 2 <= len(written) < 40, written
+    label = next(label for label, hz, _ in ACOUSTIC_CLASSES if hz == 1000)  # long_season's tone
+    for name in written:
+        stem = name.removesuffix(".BirdNET.results.csv")
+        assert stem != name, written
+        assert read_table(out, stem) == expected_table(f"{stem}.wav", [(t, t + 3.0, label) for t in range(0, 60, 3)])
+
+
+def named(procs, part: str) -> list[psutil.Process]:
+    """The processes of `procs` still there whose name holds `part`."""
+    found = []
+    for p in procs:
+        try:
+            if part in p.name():
+                found.append(p)
+        except psutil.NoSuchProcess:
+            pass
+    return found
+
+
+# A program that runs an analysis in its own process, beside a helper of its
+# own that keeps starting short background jobs (each orphaned at once) and,
+# once told (a file named "go"), a daemon.
+IN_PROCESS = """\
+import subprocess, sys, time
+import psutil
+import tarnvale_core.bn3 as bn3
+
+if __name__ == "__main__":
+    helper = subprocess.Popen(["sh", "-c", "echo $$ > helper.pid; while :; do (sleep 0.5 &); "
+                               "if [ -e go ] && [ ! -e daemon.pid ]; then (sleep 600 & echo $! > daemon.pid); fi; "
+                               "sleep 0.05; done"], stdout=subprocess.DEVNULL)
+    sys.argv = ["birdnet3_analyze", "rec", "-o", "out", "-t", "2"]
+    status = bn3.main()
+    time.sleep(1)  # the last short jobs end
+    zombies = [p.pid for p in psutil.Process().children() if p.status() == psutil.STATUS_ZOMBIE]
+    helper.kill()
+    helper.wait()
+    print("status", status, "zombies", len(zombies), flush=True)
+"""
+
+
+@pytest.mark.parametrize("killed", [False, True], ids=["normal-end", "program-killed"])
+def test_in_process_analysis_takes_nothing_of_the_programs(real_models, tmp_path, killed):
+    """The analysis run in a program's own process, whose helper keeps
+    starting short background jobs and a daemon mid-run: the jobs leave no
+    zombie behind; when the program is killed mid-run, the run's processes
+    end and the helper's daemon lives on."""
+    long_season(tmp_path)
+    (tmp_path / "program.py").write_text(IN_PROCESS)
+    program = subprocess.Popen([sys.executable, "program.py"], cwd=tmp_path, env=real_env(real_models, tmp_path),
+                               stdout=subprocess.PIPE, text=True, process_group=0)
+    daemon = tmp_path / "daemon.pid"
+    try:
+        deadline = time.monotonic() + 60
+        while not daemon.exists() and time.monotonic() < deadline:
+            if named(psutil.Process(program.pid).children(recursive=True), "bn3_guard"):
+                (tmp_path / "go").touch()
+            time.sleep(0.05)
+        time.sleep(0.1)
+        daemon_proc = psutil.Process(int(daemon.read_text()))
+        if killed:
+            run = named(psutil.Process(program.pid).children(recursive=True), "python")
+            assert len(run) >= 2, run
+            program.kill()
+            program.wait(30)
+            time.sleep(5)
+            assert alive(run) == []
+        else:
+            out, _ = program.communicate(timeout=120)
+            assert out.splitlines()[-1] == "status 0 zombies 0", out[-400:]
+            assert len(tables(tmp_path / "out")) == 40
+        assert daemon_proc.is_running() and daemon_proc.status() != psutil.STATUS_ZOMBIE
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+        for pid_file in (tmp_path / "helper.pid", daemon):
+            if pid_file.exists():
+                try:
+                    os.kill(int(pid_file.read_text()), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 def meminfo_with_free(path: Path, free_kib: int) -> Path:

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -380,9 +382,69 @@ TEST(Segments, MappedFilesWithThePrefixOnly) {
   ::close(fd);
 }
 
+TEST(Segments, AFileMappedUnderItsPassingNameIsFoundByItsOwn) {
+  // As a named semaphore is made: a passing name, mapped, linked to its own
+  // name, the passing name removed.
+  const std::string base = "tvsemtest_" + std::to_string(::getpid());
+  const std::string passing = map_segment("tvpassing_" + std::to_string(::getpid()));
+  const std::string own = "/dev/shm/" + base;
+  ASSERT_EQ(::link(passing.c_str(), own.c_str()), 0);
+  ::unlink(passing.c_str());
+  EXPECT_EQ(mapped_segments(::getpid(), {base}), std::vector<std::string>{own});
+  remove_segments({own});
+  EXPECT_NE(::access(own.c_str(), F_OK), 0);
+}
+
 TEST(Guard, NoHelperNoTie) {
   ProcessTie tie("/nonexistent/bn3_guard", {});
   EXPECT_FALSE(tie.tied());
+}
+
+std::atomic<int> g_interrupts{0};
+extern "C" void count_interrupt(int) { ++g_interrupts; }
+
+// In a process of its own: while the tie holds, a process started keeps
+// SIGINT blocked and a SIGINT to the whole process runs the handler the
+// process had; after it, SIGINT is open and handled as before. The exit
+// status holds a bit per failure.
+int interrupt_relay_check() {
+  struct sigaction count {};
+  count.sa_handler = &count_interrupt;
+  ::sigaction(SIGINT, &count, nullptr);
+  int failures = 0;
+  {
+    ProcessTie tie("/nonexistent/bn3_guard", {});
+    const pid_t kid = ::fork();
+    if (kid == 0) {
+      sigset_t mask;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      _exit(sigismember(&mask, SIGINT) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(kid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures |= 1;
+    ::kill(::getpid(), SIGINT);  // to the whole process, as a terminal sends it
+    for (int i = 0; i < 200 && g_interrupts == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (g_interrupts != 1) failures |= 2;
+  }
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  if (sigismember(&mask, SIGINT) == 1) failures |= 4;
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  if (now.sa_handler != &count_interrupt) failures |= 8;
+  ::raise(SIGINT);
+  if (g_interrupts != 2) failures |= 16;
+  return failures;
+}
+
+TEST(InterruptRelay, ProcessesStartedUnderTheTieLeaveSigintAloneTheRunnersHandlerTakesIt) {
+  const pid_t tester = ::fork();
+  if (tester == 0) _exit(interrupt_relay_check());
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failure bits (see interrupt_relay_check)";
 }
 
 #endif  // __linux__

@@ -325,6 +325,8 @@ void error_line(const std::string& message);
 // tracker_ended: the host's resource tracker was ended with the engine's
 // process tree (a cancel), so it is not told of the names released.
 void release_process_resources(bool tracker_ended);
+// Stops the runner from telling the host's resource tracker anything more.
+void forget_resource_tracker();
 [[noreturn]] void run_entry();
 
 }  // namespace tarnvale::bn3

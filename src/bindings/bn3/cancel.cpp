@@ -51,6 +51,7 @@ namespace {
 void end_process_tree() {
   std::set<std::string> segments;
   try {
+    forget_resource_tracker();
     py::object psutil = py::module_::import("psutil");
     py::object me = psutil.attr("Process")();
     py::list kids = me.attr("children")("recursive"_a = true);

@@ -258,6 +258,18 @@ void flush_streams() {
 
 }  // namespace
 
+// Before the tracker is ended with the process tree: nothing of the runner's
+// (a finalizer, a thread of the engine's still winding down) tells it
+// anything more, since telling an ended tracker starts a new one that never
+// saw the names it is told to forget and prints a KeyError traceback for each.
+void forget_resource_tracker() {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("multiprocessing.resource_tracker")) return;
+  py::object tracker = modules["multiprocessing.resource_tracker"];
+  for (const char* name : {"register", "unregister", "ensure_running"})
+    py::setattr(tracker, name, py::cpp_function([](py::args) {}));
+}
+
 // The engine keeps queues whose named semaphores are released by the host's
 // multiprocessing finalizers at a normal exit. The process ends at once, so
 // run the finalizers that a normal exit runs first (those with an exit
@@ -281,8 +293,7 @@ void release_process_resources(bool tracker_ended) {
   if (!modules.contains("multiprocessing.util")) return;
   py::module_::import("gc").attr("disable")();
   py::object util = modules["multiprocessing.util"];
-  if (tracker_ended && modules.contains("multiprocessing.resource_tracker"))
-    py::setattr(modules["multiprocessing.resource_tracker"], "unregister", py::cpp_function([](py::args) {}));
+  if (tracker_ended) forget_resource_tracker();
   if (py::hasattr(util, "_run_finalizers")) util.attr("_run_finalizers")(0);
 
   constexpr auto kFeederWait = std::chrono::seconds(1);

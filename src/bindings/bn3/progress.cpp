@@ -104,6 +104,13 @@ class Progress {
     clear();
   }
 
+  // The terminal's width changed: the engine's status line is drawn again
+  // at once, fitted to the new width.
+  void resized() {
+    if (closed_ || started_ == 0.0 || host::status_line() != &line_) return;
+    draw(progress::status_text(f_, status_columns()));
+  }
+
  private:
   // Once a cancel has taken the status line off, nothing is drawn after
   // "Cancelled" (a completion call may still be under way on the engine's
@@ -124,11 +131,42 @@ class Progress {
 
 bool stdout_is_terminal() { return stdout_terminal().has_value(); }
 
+namespace {
+
+// The status line shown, and the handler of the terminal's size change that
+// was in place before it (put back when the line is taken off for good).
+std::weak_ptr<Progress> g_shown;
+py::object g_resize_before;
+
+void on_resize(py::object, py::object) {
+  if (std::shared_ptr<Progress> p = g_shown.lock()) p->resized();
+}
+
+void watch_resizes(const std::shared_ptr<Progress>& p) {
+  py::module_ signal = py::module_::import("signal");
+  if (!py::hasattr(signal, "SIGWINCH")) return;  // Windows: no such signal
+  g_shown = p;
+  if (g_resize_before) return;
+  g_resize_before = signal.attr("signal")(signal.attr("SIGWINCH"), py::cpp_function(&on_resize));
+}
+
+void unwatch_resizes() {
+  g_shown.reset();
+  if (!g_resize_before) return;
+  py::module_ signal = py::module_::import("signal");
+  signal.attr("signal")(signal.attr("SIGWINCH"), g_resize_before);
+  g_resize_before = py::object();
+}
+
+}  // namespace
+
 std::shared_ptr<Progress> terminal_progress() {
   std::optional<platform::Terminal> t = stdout_terminal();
   const progress::Drawing drawing = progress::drawing_for(t.has_value(), t && t->vt, environment("TERM"));
   if (drawing == progress::Drawing::kNone) return nullptr;
-  return std::make_shared<Progress>(drawing, progress::styled(drawing, environment("NO_COLOR")));
+  auto p = std::make_shared<Progress>(drawing, progress::styled(drawing, environment("NO_COLOR")));
+  watch_resizes(p);
+  return p;
 }
 
 void read_lengths(RunState& st) {
@@ -174,6 +212,7 @@ void note_finished(const RunState& st, std::size_t i, double now) {
 void end_progress(RunState& st) {
   if (!st.progress) return;
   try {
+    unwatch_resizes();
     st.progress->close();
   } catch (py::error_already_set&) {
     // The console itself failed: nothing more to take off it.

@@ -47,7 +47,19 @@ std::string guard_helper() {
 // once every other holder has ended: the guard lets it do so.
 constexpr const char* kResourceTracker = "multiprocessing.resource_tracker";
 
+// The host starts its resource tracker with SIGINT blocked and unblocks it
+// after, in the thread that first needs the tracker: started before the tie
+// blocks SIGINT, it leaves the tie's mask alone.
+void start_resource_tracker() {
+  try {
+    py::module_::import("multiprocessing.resource_tracker").attr("ensure_running")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
 std::unique_ptr<lifetime::ProcessTie> tie_engine_processes() {
+  start_resource_tracker();
   return std::make_unique<lifetime::ProcessTie>(guard_helper(), engine::shared_segment_prefixes(),
                                                 std::vector<std::string>{kResourceTracker});
 }

@@ -6,7 +6,10 @@
 // shared-memory segments they had mapped. Windows: a job object with kill-on-close that the runner
 // joins (its children inherit it), the console's close and log-off events
 // turned into a cancel, and the machine kept awake while an analysis runs.
-// The OS calls live in lifetime_posix.cpp and lifetime_win.cpp.
+// While the tie holds on POSIX the runner's threads, and so every process it
+// starts, keep SIGINT blocked: one thread of the tie's takes it and runs the
+// runner's own handler (a terminal's Ctrl+C reaches only the runner).
+// The OS calls live in lifetime_posix*.cpp and lifetime_win.cpp.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +44,8 @@ class ProcessTie {
   int marker_fd_ = -1;
   long long guard_pid_ = -1;
   int guard_fd_ = -1;
+  void* relay_ = nullptr;   // POSIX: the interrupt relay
+  void* reaper_ = nullptr;  // Linux: the orphan reaper
 };
 
 // The POSIX guard's body (the helper's main): waits on `fd` until the
