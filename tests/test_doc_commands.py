@@ -34,9 +34,6 @@ REPO = Path(__file__).resolve().parent.parent
 PAGES = [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(.*)$")
 COMMAND = re.compile(r"^(birdnet3_analyze|birdnet24_analyze|python3? (bench|tests|scripts)/|bash scripts/)")
-# Pages whose blocks are being marked on another branch: remove once marked.
-NOT_MARKED_YET = {"docs/clusters.md"}
-
 SMALL = {
     "bench/bench_inputs.py": "--files 2000 --folders 20 --rows 2000 --repeat 1",
     "bench/bench_stamps.py": "--files 2000 --folders 20 --repeat 1 --slow-files 50 --slow-folders 5",
@@ -84,8 +81,6 @@ def small(command: str) -> str:
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: p.relative_to(REPO).as_posix())
 def test_command_blocks_are_marked(page):
-    if page.relative_to(REPO).as_posix() in NOT_MARKED_YET:
-        pytest.skip("marked on another branch")
     unmarked = [line for info, lines in blocks(page) if not info.startswith(("sh", "text"))
                 for line in lines if COMMAND.match(line)]
     assert unmarked == [], "mark these blocks `sh` (run by this test), `sh no-test` or `text`"

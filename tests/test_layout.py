@@ -10,15 +10,12 @@ import pytest
 
 SRC = Path(__file__).resolve().parent.parent / "src"
 UNITS = sorted(p for p in SRC.rglob("*") if p.suffix in {".cpp", ".hpp"})
-# Being split by subject on its own branch (the guard's bookkeeping, the tie,
-# the subreaper); remove from here once that lands.
-LONG_FOR_NOW = {"core/os/lifetime_posix.cpp"}
 
 SYSTEM_CALLS = re.compile(
     r"clock::now|std::random_device|\btime\(|#include <(unistd|windows|fcntl|dirent|sys/[a-z_]+)\.h>|getenv\(")
 
 
-@pytest.mark.parametrize("unit", [p for p in UNITS if p.relative_to(SRC).as_posix() not in LONG_FOR_NOW],
+@pytest.mark.parametrize("unit", UNITS,
                          ids=lambda p: p.relative_to(SRC).as_posix())
 def test_no_unit_over_450_lines(unit):
     lines = unit.read_text(encoding="utf-8").count("\n")
