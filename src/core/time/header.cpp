@@ -1,0 +1,123 @@
+// The start time of a recording from its header chunks and its name (see
+// header.hpp).
+#include "core/time/header.hpp"
+
+#include <optional>
+
+#include "core/os/platform.hpp"
+
+namespace tarnvale::start_time {
+
+namespace {
+
+constexpr std::size_t kMaxText = 64 * 1024;  // most of a metadata chunk that is read
+constexpr std::size_t kBextRead = 338;       // up to OriginationTime
+constexpr std::uint32_t kSizeInDs64 = 0xFFFFFFFFu;
+
+std::uint32_t le32(const char* p) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24;
+}
+
+std::uint64_t le64(const char* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
+
+std::string read_body(const ReadAt& read, std::uint64_t offset, std::uint64_t size, std::size_t most) {
+  std::string out(static_cast<std::size_t>(size < most ? size : most), '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const std::size_t got = read(offset + have, out.data() + have, out.size() - have);
+    if (got == 0) break;
+    have += got;
+  }
+  out.resize(have);
+  return out;
+}
+
+// The ICMT field of a LIST chunk's body ("INFO" and its sub-chunks).
+std::string info_comment(std::string_view body) {
+  if (body.substr(0, 4) != "INFO") return {};
+  std::size_t pos = 4;
+  while (pos + 8 <= body.size()) {
+    const std::uint32_t n = le32(body.data() + pos + 4);
+    const std::string_view id = body.substr(pos, 4);
+    pos += 8;
+    if (n > body.size() - pos) return id == "ICMT" ? std::string(body.substr(pos)) : std::string();
+    if (id == "ICMT") return std::string(body.substr(pos, n));
+    pos += n + (n & 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+HeaderTexts read_header_texts(const ReadAt& read, std::uint64_t size) {
+  HeaderTexts out;
+  char head[12];
+  if (size < 12 || read(0, head, 12) != 12) return out;
+  const std::string_view riff(head, 4);
+  if ((riff != "RIFF" && riff != "RF64" && riff != "BW64") || std::string_view(head + 8, 4) != "WAVE") return out;
+  std::optional<std::uint64_t> ds64_data;  // the data chunk's size an RF64 file keeps in its ds64 chunk
+  std::uint64_t pos = 12;
+  for (std::size_t n = 0; n < kMaxChunks && pos + 8 <= size; ++n) {
+    char ch[8];
+    if (read(pos, ch, 8) != 8) break;
+    const std::string_view id(ch, 4);
+    std::uint64_t len = le32(ch + 4);
+    const std::uint64_t body = pos + 8;
+    if (len == kSizeInDs64 && id == "data" && ds64_data) len = *ds64_data;
+    if (id == "ds64" && len >= 16) {
+      const std::string d = read_body(read, body, 16, 16);
+      if (d.size() == 16) ds64_data = le64(d.data() + 8);
+    } else if (id == "guan" && out.guano.empty()) {
+      out.guano = read_body(read, body, len, kMaxText);
+    } else if (id == "LIST" && out.comment.empty()) {
+      out.comment = info_comment(read_body(read, body, len, kMaxText));
+    } else if (id == "bext" && out.bext.empty()) {
+      out.bext = read_body(read, body, len, kBextRead);
+    }
+    if (len > size - body) break;  // the last chunk (a file still being written, or cut)
+    pos = body + len + (len & 1);
+  }
+  return out;
+}
+
+Start start_of(const HeaderTexts& texts, std::string_view name) {
+  if (!texts.guano.empty())
+    if (std::optional<Start> s = from_guano(texts.guano)) return *s;
+  if (!texts.comment.empty())
+    if (std::optional<Start> s = from_audiomoth(texts.comment)) return *s;
+  if (!texts.bext.empty())
+    if (std::optional<Start> s = from_bext(texts.bext)) return *s;
+  return from_file_name(name).value_or(Start{});
+}
+
+Start recording_start(const std::string& path) noexcept {
+  HeaderTexts texts;
+  try {
+    platform::InFile in;
+    if (platform::kind_of_noexcept(path) == platform::Kind::kFile && in.open(path)) {
+      const ReadAt read = [&in](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
+        in.seek(offset);
+        std::size_t have = 0;
+        while (have < n) {
+          const std::size_t got = in.read(buf + have, n - have);
+          if (got == 0) break;
+          have += got;
+        }
+        return have;
+      };
+      texts = read_header_texts(read, in.size());
+    }
+  } catch (...) {
+    // An unreadable header leaves the name to tell the time.
+  }
+  try {
+    return start_of(texts, path);
+  } catch (...) {
+    return Start{};
+  }
+}
+
+}  // namespace tarnvale::start_time
