@@ -21,6 +21,7 @@
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
 #include "core/text/text.hpp"
+#include "core/time/header.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -94,6 +95,15 @@ struct Season {
   std::vector<std::size_t> run_to_season;  // position in files of each recording the run was given
   std::shared_ptr<const RunState> st;      // the job: its table naming and each recording's outcome
 
+  // Recording i's start: as the run read it, else read now (one that
+  // --skip_existing_results left out).
+  start_time::Start start_of(std::size_t i) const {
+    const auto it = std::lower_bound(run_to_season.begin(), run_to_season.end(), i);
+    const auto r = static_cast<std::size_t>(it - run_to_season.begin());
+    if (it != run_to_season.end() && *it == i && st && r < st->starts.size()) return st->starts[r];
+    return start_time::recording_start(std::string(files[i]));
+  }
+
   std::vector<char> contributions() const {
     std::vector<char> out = skipped;
     if (st && st->outcome.size() == run_to_season.size())
@@ -140,7 +150,7 @@ class AnalysisJob {
     measure_recordings();
     // Whatever ends the runner from here on ends the engine's processes too.
     tie_ = tie_engine_processes();
-    filter_->fetch(lib_);
+    filter_->fetch(lib_, *st_);
     load_model();
     prepare_runs();
     cap_workers();
@@ -240,9 +250,11 @@ class AnalysisJob {
   }
 
   // Each recording's length, read once: the status line's and the closing
-  // line's hours of audio, and the engine's grouping by length.
+  // line's hours of audio, and the engine's grouping by length; in the same
+  // pass its start time, where the combined table or --week_by_date needs it.
   void measure_recordings() {
     st_->progress = terminal_progress();
+    st_->read_starts = season_ || py::bool_(args_.attr("week_by_date"));
     read_lengths(*st_);
   }
 
@@ -474,7 +486,8 @@ int analyse(const py::object& args) {
                                  platform::Kind::kNone)) {
     const std::vector<char> takes = season.contributions();
     if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
-                              [&](std::size_t i) { return takes[i] != 0; }))
+                              [&](std::size_t i) { return takes[i] != 0; },
+                              [&](std::size_t i) { return season.start_of(i); }))
       status = 1;
   }
   // The run's last line, after the combined table's.
