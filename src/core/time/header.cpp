@@ -23,7 +23,12 @@ std::uint32_t le32(const char* p) {
 
 std::uint64_t le64(const char* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
 
-std::string read_body(const ReadAt& read, std::uint64_t offset, std::uint64_t size, std::size_t most) {
+// At most `most` bytes of a body of `size` bytes at `offset`, none past the
+// file's end (`file_size`).
+std::string read_body(const ReadAt& read, std::uint64_t offset, std::uint64_t size, std::size_t most,
+                      std::uint64_t file_size) {
+  if (offset >= file_size) return {};
+  if (size > file_size - offset) size = file_size - offset;
   std::string out(static_cast<std::size_t>(size < most ? size : most), '\0');
   std::size_t have = 0;
   while (have < out.size()) {
@@ -68,14 +73,14 @@ HeaderTexts read_header_texts(const ReadAt& read, std::uint64_t size) {
     const std::uint64_t body = pos + 8;
     if (len == kSizeInDs64 && id == "data" && ds64_data) len = *ds64_data;
     if (id == "ds64" && len >= 16) {
-      const std::string d = read_body(read, body, 16, 16);
+      const std::string d = read_body(read, body, 16, 16, size);
       if (d.size() == 16) ds64_data = le64(d.data() + 8);
     } else if (id == "guan" && out.guano.empty()) {
-      out.guano = read_body(read, body, len, kMaxText);
+      out.guano = read_body(read, body, len, kMaxText, size);
     } else if (id == "LIST" && out.comment.empty()) {
-      out.comment = info_comment(read_body(read, body, len, kMaxText));
+      out.comment = info_comment(read_body(read, body, len, kMaxText, size));
     } else if (id == "bext" && out.bext.empty()) {
-      out.bext = read_body(read, body, len, kBextRead);
+      out.bext = read_body(read, body, len, kBextRead, size);
     }
     if (len > size - body) break;  // the last chunk (a file still being written, or cut)
     pos = body + len + (len & 1);
