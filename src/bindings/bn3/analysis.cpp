@@ -21,7 +21,6 @@
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
 #include "core/text/text.hpp"
-#include "core/time/header.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -94,15 +93,6 @@ struct Season {
   std::vector<char> skipped;               // indexed like files
   std::vector<std::size_t> run_to_season;  // position in files of each recording the run was given
   std::shared_ptr<const RunState> st;      // the job: its table naming and each recording's outcome
-
-  // Recording i's start: as the run read it, else read now (one that
-  // --skip_existing_results left out).
-  start_time::Start start_of(std::size_t i) const {
-    const auto it = std::lower_bound(run_to_season.begin(), run_to_season.end(), i);
-    const auto r = static_cast<std::size_t>(it - run_to_season.begin());
-    if (it != run_to_season.end() && *it == i && st && r < st->starts.size()) return st->starts[r];
-    return start_time::recording_start(std::string(files[i]));
-  }
 
   std::vector<char> contributions() const {
     std::vector<char> out = skipped;
@@ -487,7 +477,8 @@ int analyse(const py::object& args) {
     const std::vector<char> takes = season.contributions();
     if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
                               [&](std::size_t i) { return takes[i] != 0; },
-                              [&](std::size_t i) { return season.start_of(i); }))
+                              [&](std::size_t i) { return listed_start(season.run_to_season, season.st.get(), i,
+                                                                       season.files[i]); }))
       status = 1;
   }
   // The run's last line, after the combined table's.

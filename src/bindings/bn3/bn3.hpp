@@ -283,6 +283,12 @@ std::vector<std::string> weekly_species(const py::module_& lib, const py::object
 // False when --week_by_date drops a detection of `label` from recording i
 // (not of its week's species).
 bool week_keeps(const RunState& st, std::size_t i, py::handle label);
+// The start of listed recording i (path as listed) for the combined table:
+// as the run read it, where the run was given it as its run_to_season[r]
+// (ascending) and read starts, else read now (a recording that
+// --skip_existing_results left out).
+start_time::Start listed_start(const std::vector<std::size_t>& run_to_season, const RunState* st, std::size_t i,
+                               std::string_view path);
 // --list_times: each recording's start and its source, a line counting
 // those without one; analyses and writes nothing.
 int list_times(const py::object& args);

@@ -84,6 +84,14 @@ bool week_keeps(const RunState& st, std::size_t i, py::handle label) {
   return st.weeks->keeps(i, std::string_view(p, static_cast<std::size_t>(n)));
 }
 
+start_time::Start listed_start(const std::vector<std::size_t>& run_to_season, const RunState* st, std::size_t i,
+                               std::string_view path) {
+  const auto it = std::lower_bound(run_to_season.begin(), run_to_season.end(), i);
+  const auto r = static_cast<std::size_t>(it - run_to_season.begin());
+  if (it != run_to_season.end() && *it == i && st && r < st->starts.size()) return st->starts[r];
+  return start_time::recording_start(std::string(path));
+}
+
 int list_times(const py::object& args) {
   std::vector<platform::FileStamp> stamps;
   std::vector<std::optional<platform::FileId>> ids;

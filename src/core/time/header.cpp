@@ -57,33 +57,52 @@ std::string info_comment(std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+// One chunk of a RIFF file: where its body starts and how long it is.
+struct Chunk {
+  std::string_view id;
+  std::uint64_t body = 0;
+  std::uint64_t size = 0;
+};
+
+// Reads what `out` keeps of chunk `c` (and an RF64 file's data size).
+void take_chunk(const ReadAt& read, const Chunk& c, std::uint64_t file_size, HeaderTexts& out,
+                std::optional<std::uint64_t>& ds64_data) {
+  if (c.id == "ds64" && c.size >= 16) {
+    const std::string d = read_body(read, c.body, 16, 16, file_size);
+    if (d.size() == 16) ds64_data = le64(d.data() + 8);
+  } else if (c.id == "guan" && out.guano.empty()) {
+    out.guano = read_body(read, c.body, c.size, kMaxText, file_size);
+  } else if (c.id == "LIST" && out.comment.empty()) {
+    out.comment = info_comment(read_body(read, c.body, c.size, kMaxText, file_size));
+  } else if (c.id == "bext" && out.bext.empty()) {
+    out.bext = read_body(read, c.body, c.size, kBextRead, file_size);
+  }
+}
+
+bool wave_file(const ReadAt& read, std::uint64_t size) {
+  char head[12];
+  if (size < 12 || read(0, head, 12) != 12) return false;
+  const std::string_view riff(head, 4);
+  return (riff == "RIFF" || riff == "RF64" || riff == "BW64") && std::string_view(head + 8, 4) == "WAVE";
+}
+
+}  // namespace
+
 HeaderTexts read_header_texts(const ReadAt& read, std::uint64_t size) {
   HeaderTexts out;
-  char head[12];
-  if (size < 12 || read(0, head, 12) != 12) return out;
-  const std::string_view riff(head, 4);
-  if ((riff != "RIFF" && riff != "RF64" && riff != "BW64") || std::string_view(head + 8, 4) != "WAVE") return out;
+  if (!wave_file(read, size)) return out;
   std::optional<std::uint64_t> ds64_data;  // the data chunk's size an RF64 file keeps in its ds64 chunk
   std::uint64_t pos = 12;
   for (std::size_t n = 0; n < kMaxChunks && pos + 8 <= size; ++n) {
     char ch[8];
     if (read(pos, ch, 8) != 8) break;
-    const std::string_view id(ch, 4);
-    std::uint64_t len = le32(ch + 4);
-    const std::uint64_t body = pos + 8;
-    if (len == kSizeInDs64 && id == "data" && ds64_data) len = *ds64_data;
-    if (id == "ds64" && len >= 16) {
-      const std::string d = read_body(read, body, 16, 16, size);
-      if (d.size() == 16) ds64_data = le64(d.data() + 8);
-    } else if (id == "guan" && out.guano.empty()) {
-      out.guano = read_body(read, body, len, kMaxText, size);
-    } else if (id == "LIST" && out.comment.empty()) {
-      out.comment = info_comment(read_body(read, body, len, kMaxText, size));
-    } else if (id == "bext" && out.bext.empty()) {
-      out.bext = read_body(read, body, len, kBextRead, size);
-    }
-    if (len > size - body) break;  // the last chunk (a file still being written, or cut)
-    pos = body + len + (len & 1);
+    Chunk c{std::string_view(ch, 4), pos + 8, le32(ch + 4)};
+    if (c.size == kSizeInDs64 && c.id == "data" && ds64_data) c.size = *ds64_data;
+    take_chunk(read, c, size, out, ds64_data);
+    if (c.size > size - c.body) break;  // the last chunk (a file still being written, or cut)
+    pos = c.body + c.size + (c.size & 1);
   }
   return out;
 }

@@ -29,6 +29,43 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
   return v;
 }
 
+// A date and time of day read from fixed places of a text.
+struct Fields {
+  int v[6];  // year, month, day, hour, minute, second
+};
+struct Place {
+  std::size_t pos;
+  std::size_t width;
+};
+// The six numbers at `at` (year first), each all digits; none otherwise.
+std::optional<Fields> fields_at(std::string_view s, const Place (&at)[6]) {
+  Fields f{};
+  for (int i = 0; i < 6; ++i) {
+    const std::optional<int> n = digits(s, at[i].pos, at[i].width);
+    if (!n) return std::nullopt;
+    f.v[i] = *n;
+  }
+  return f;
+}
+
+std::optional<std::int64_t> clock_of(const Fields& f) {
+  return clock_seconds(f.v[0], f.v[1], f.v[2], f.v[3], f.v[4], f.v[5]);
+}
+
+// "YYYY-MM-DD?HH:MM:SS" and the like: the places of its numbers.
+constexpr Place kIsoPlaces[6] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
+
+bool one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+// A fraction of the second (".125") at t[pos], if any; `pos` moves past it.
+// False for a separator without digits.
+bool skip_fraction(std::string_view t, std::size_t& pos) {
+  if (pos >= t.size() || !one_of(t[pos], ".,")) return true;
+  const std::size_t from = ++pos;
+  while (pos < t.size() && digit(t[pos])) ++pos;
+  return pos > from;
+}
+
 // 1 or 2 digits at s[pos]; `pos` moves past them.
 std::optional<int> short_number(std::string_view s, std::size_t& pos) {
   if (pos >= s.size() || !digit(s[pos])) return std::nullopt;
@@ -98,18 +135,15 @@ std::optional<Start> compact_at(std::string_view s, std::size_t pos, bool& match
               offset);
 }
 
-bool one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
-
 // "YYYY-MM-DD[ _T]HH[-:.]MM[-:.]SS" at s[pos].
 std::optional<Start> dashed_at(std::string_view s, std::size_t pos, bool& matched) {
   if (pos + 19 > s.size() || s[pos + 4] != '-' || s[pos + 7] != '-' || !one_of(s[pos + 10], " _T") ||
       !one_of(s[pos + 13], "-:.") || !one_of(s[pos + 16], "-:.") || !no_digit_at(s, pos + 19))
     return std::nullopt;
-  const std::optional<int> y = digits(s, pos, 4), mo = digits(s, pos + 5, 2), d = digits(s, pos + 8, 2);
-  const std::optional<int> h = digits(s, pos + 11, 2), mi = digits(s, pos + 14, 2), sec = digits(s, pos + 17, 2);
-  if (!y || !mo || !d || !h || !mi || !sec) return std::nullopt;
+  const std::optional<Fields> f = fields_at(s.substr(pos), kIsoPlaces);
+  if (!f) return std::nullopt;
   matched = true;
-  return make(Source::kFileName, clock_seconds(*y, *mo, *d, *h, *mi, *sec), std::nullopt);
+  return make(Source::kFileName, clock_of(*f), std::nullopt);
 }
 
 int hex_value(char c) {
@@ -216,22 +250,15 @@ std::optional<std::int64_t> clock_seconds(int y, int mo, int d, int h, int mi, i
 
 std::optional<Start> parse_iso(std::string_view t) {
   t = trim(t);
-  if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') || t[13] != ':' ||
-      t[16] != ':')
+  if (t.size() < 19 || t.substr(4, 1) != "-" || t.substr(7, 1) != "-" || !one_of(t[10], "T ") ||
+      t.substr(13, 1) != ":" || t.substr(16, 1) != ":")
     return std::nullopt;
-  const std::optional<int> y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2);
-  const std::optional<int> h = digits(t, 11, 2), mi = digits(t, 14, 2), s = digits(t, 17, 2);
-  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  const std::optional<Fields> f = fields_at(t, kIsoPlaces);
   std::size_t pos = 19;
-  if (pos < t.size() && (t[pos] == '.' || t[pos] == ',')) {
-    ++pos;
-    const std::size_t from = pos;
-    while (pos < t.size() && digit(t[pos])) ++pos;
-    if (pos == from) return std::nullopt;
-  }
+  if (!f || !skip_fraction(t, pos)) return std::nullopt;
   std::optional<int> offset;
   if (!zone(t, pos, offset) || pos != t.size()) return std::nullopt;
-  return make(Source::kGuano, clock_seconds(*y, *mo, *d, *h, *mi, *s), offset);
+  return make(Source::kGuano, clock_of(*f), offset);
 }
 
 std::optional<Start> from_guano(std::string_view body) {
@@ -247,35 +274,47 @@ std::optional<Start> from_guano(std::string_view body) {
   return std::nullopt;
 }
 
+namespace {
+
+// The offset in "(UTC+2)", "(UTC-5:30)", "(UTC)" from t[pos] (after "UTC")
+// up to and with its ")"; none when it is no such offset.
+std::optional<int> utc_offset(std::string_view t, std::size_t pos) {
+  int offset = 0;
+  if (pos < t.size() && one_of(t[pos], "+-")) {
+    const int sign = t[pos++] == '-' ? -1 : 1;
+    const std::optional<int> h = short_number(t, pos);
+    if (!h) return std::nullopt;
+    int m = 0;
+    if (pos < t.size() && t[pos] == ':') {
+      const std::optional<int> mm = digits(t, pos + 1, 2);
+      if (!mm || *mm > 59) return std::nullopt;
+      m = *mm;
+      pos += 3;
+    }
+    offset = sign * (*h * 60 + m);
+  }
+  if (pos >= t.size() || t[pos] != ')') return std::nullopt;
+  return offset;
+}
+
+// "HH:MM:SS DD/MM/YYYY": the places of its numbers, year first.
+constexpr Place kMothPlaces[6] = {{15, 4}, {12, 2}, {9, 2}, {0, 2}, {3, 2}, {6, 2}};
+
+}  // namespace
+
 std::optional<Start> from_audiomoth(std::string_view c) {
   constexpr std::string_view kLead = "Recorded at ";
   const std::size_t at = c.find(kLead);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view t = c.substr(at + kLead.size());
   // HH:MM:SS DD/MM/YYYY (UTC...)
-  if (t.size() < 25 || t[2] != ':' || t[5] != ':' || t[8] != ' ' || t[11] != '/' || t[14] != '/' ||
-      t.substr(19, 5) != " (UTC")
+  if (t.size() < 25 || t.substr(2, 1) != ":" || t.substr(5, 1) != ":" || t.substr(8, 1) != " " ||
+      t.substr(11, 1) != "/" || t.substr(14, 1) != "/" || t.substr(19, 5) != " (UTC")
     return std::nullopt;
-  const std::optional<int> h = digits(t, 0, 2), mi = digits(t, 3, 2), s = digits(t, 6, 2);
-  const std::optional<int> d = digits(t, 9, 2), mo = digits(t, 12, 2), y = digits(t, 15, 4);
-  if (!h || !mi || !s || !d || !mo || !y) return std::nullopt;
-  std::size_t pos = 24;
-  int offset = 0;
-  if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
-    const int sign = t[pos++] == '-' ? -1 : 1;
-    const std::optional<int> oh = short_number(t, pos);
-    if (!oh) return std::nullopt;
-    int om = 0;
-    if (pos < t.size() && t[pos] == ':') {
-      const std::optional<int> m = digits(t, pos + 1, 2);
-      if (!m || *m > 59) return std::nullopt;
-      om = *m;
-      pos += 3;
-    }
-    offset = sign * (*oh * 60 + om);
-  }
-  if (pos >= t.size() || t[pos] != ')') return std::nullopt;
-  return make(Source::kAudioMoth, clock_seconds(*y, *mo, *d, *h, *mi, *s), offset);
+  const std::optional<Fields> f = fields_at(t, kMothPlaces);
+  const std::optional<int> offset = f ? utc_offset(t, 24) : std::nullopt;
+  if (!offset) return std::nullopt;
+  return make(Source::kAudioMoth, clock_of(*f), offset);
 }
 
 std::optional<Start> from_bext(std::string_view body) {
@@ -284,12 +323,11 @@ std::optional<Start> from_bext(std::string_view body) {
   // separator).
   constexpr std::size_t kDate = 320;
   if (body.size() < kDate + 18) return std::nullopt;
+  static constexpr Place kPlaces[6] = {{0, 4}, {5, 2}, {8, 2}, {10, 2}, {13, 2}, {16, 2}};
   const std::string_view t = body.substr(kDate, 18);
-  const std::optional<int> y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2);
-  const std::optional<int> h = digits(t, 10, 2), mi = digits(t, 13, 2), s = digits(t, 16, 2);
-  if (!y || !mo || !d || !h || !mi || !s || digit(t[4]) || digit(t[7]) || digit(t[12]) || digit(t[15]))
-    return std::nullopt;
-  return make(Source::kBext, clock_seconds(*y, *mo, *d, *h, *mi, *s), std::nullopt);
+  const std::optional<Fields> f = fields_at(t, kPlaces);
+  if (!f || digit(t[4]) || digit(t[7]) || digit(t[12]) || digit(t[15])) return std::nullopt;
+  return make(Source::kBext, clock_of(*f), std::nullopt);
 }
 
 std::optional<Start> from_file_name(std::string_view name) {
