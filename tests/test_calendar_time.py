@@ -178,3 +178,17 @@ def test_week_by_date_keeps_each_recording_to_its_own_weeks_species(bn3_real, tm
         if "Tettigonia" in table:
             kept_cricket.add(week)
     assert kept_cricket == {13, 19}  # the weeks differ in what they keep
+
+
+def test_an_older_combined_table_is_rebuilt_in_the_new_form(bn3_real, tmp_path):
+    Recording(tmp_path, "rec/20240501_050000.wav", [("tone", 4, BLACKBIRD)])
+    old = ",".join(HEADER + ["Path"]) + "\r\n0.0,3.0,Parus major,Great Tit,0.5000,x.wav,birdnet_v3.0,x.wav\r\n"
+    (tmp_path / "season.csv").write_bytes(old.encode())
+    run = bn3_real("rec", "-o", "out", "--combined_table", "season.csv")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert (tmp_path / "season.csv").read_bytes() == (
+        ",".join(HEADER + ["Path", "Begin date-time", "Time source"]) + "\r\n"
+        "0.0,3.0,Turdus merula,Eurasian Blackbird,0.9615,20240501_050000.wav,birdnet_v3.0,"
+        "rec/20240501_050000.wav,2024-05-01T05:00:00,file name\r\n"
+        "3.0,4.0,Turdus merula,Eurasian Blackbird,0.9615,20240501_050000.wav,birdnet_v3.0,"
+        "rec/20240501_050000.wav,2024-05-01T05:00:03,file name\r\n").encode()
