@@ -135,7 +135,9 @@ def plain_handler(files: list[str], out_dir: str):
 def options(work: Path, out: str) -> types.SimpleNamespace:
     return types.SimpleNamespace(output=str(work / out), file_list=None, input="rec", skip_existing_results=False,
                                  threads=1, min_conf=0.1, overlap=0.0, fmin=0, fmax=15000, audio_speed=1.0,
-                                 batch_size=1, keep_folders=False, combined_table=None)
+                                 batch_size=1, keep_folders=False, combined_table=None, slist=None,
+                                 filter_by_location=False, lat=None, lon=None, week=-1, sf_thresh=0.03,
+                                 sensitivity=1.0, raven_tables=False, week_by_date=False)
 
 
 def settle(*folders: Path) -> None:

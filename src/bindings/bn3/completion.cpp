@@ -328,8 +328,9 @@ class FileHandler {
     }
     if (any_scored) {
       const Columns cols{start, frame.column("end_time"), conf, frame.column("species_name", true)};
+      const bool by_week = st_->weeks != nullptr;  // --week_by_date
       for (std::size_t i = 0; i < rows; ++i)
-        if (!silent[i] && (!st_->weeks || week_keeps(*st_, src, cols.labels.obj(i)))) append_row(cols, i, out);
+        if (!silent[i] && (!by_week || week_keeps(*st_, src, cols.labels.obj(i)))) append_row(cols, i, out);
     }
     std::sort(silent_starts.begin(), silent_starts.end());
     auto last = std::unique(silent_starts.begin(), silent_starts.end());
