@@ -139,7 +139,8 @@ def options(work: Path, out: str) -> types.SimpleNamespace:
                                  batch_size=1, keep_folders=False, combined_table=None, species_list=None,
                                  lat=None, lon=None, week=-1, sf_thresh=0.03, taxonomy=None,
                                  filter_by_location=False, slist=None, sensitivity=1.0, raven_tables=False,
-                                 list_only=False, update_combined=False)
+                                 list_only=False, update_combined=False, week_by_date=False,
+                                 list_times=False)
 
 
 def settle(*folders: Path) -> None:

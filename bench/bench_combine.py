@@ -9,7 +9,8 @@ once in WORK (its "out" folder holds the tables of the largest size; smaller
 sizes take the first N recordings), then each way combines them into one
 table: every recording in list order, its table checked (header, seven
 fields per row, CR LF at the end), its rows written with the recording's
-path as an eighth column, through a temporary file moved onto the target.
+path as an eighth column (and two empty time columns: these recordings'
+start times are not read), through a temporary file moved onto the target.
 
 - native: bench/native/combine_bench.cpp over the core's combiner;
 - csv: the csv module, one table at a time (streamed, as the native one);
@@ -74,7 +75,7 @@ def combine_csv(out: str, n: int, target: str) -> tuple[int, int]:
     tables = rows = 0
     with open(tmp, "w", newline="", encoding="utf-8") as f:
         w = csv.writer(f, lineterminator="\r\n")
-        w.writerow(HEADER + ["Path"])
+        w.writerow(HEADER + ["Path", "Begin date-time", "Time source"])
         for i in range(n):
             rec = recording(i)
             table = table_path(out, rec)
@@ -87,7 +88,7 @@ def combine_csv(out: str, n: int, target: str) -> tuple[int, int]:
                     or any(len(r) != 7 for r in records[1:]):
                 print(f"Not combined, not a complete result table: {table}")
                 continue
-            w.writerows(r + [rec] for r in records[1:])
+            w.writerows(r + [rec, "", ""] for r in records[1:])
             tables += 1
             rows += len(records) - 1
     os.replace(tmp, target)
@@ -107,7 +108,7 @@ def combine_pandas(out: str, n: int, target: str) -> tuple[int, int]:
         if list(df.columns) != HEADER:
             print(f"Not combined, not a complete result table: {table}")
             continue
-        frames.append(df.assign(Path=rec))
+        frames.append(df.assign(**{"Path": rec, "Begin date-time": "", "Time source": ""}))
     whole = pd.concat(frames, ignore_index=True)
     tmp = target + ".tmp"
     whole.to_csv(tmp, index=False, lineterminator="\r\n", encoding="utf-8")

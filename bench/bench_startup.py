@@ -63,6 +63,8 @@ p.add_argument("--filter_by_location", action="store_true")
 p.add_argument("--slist")
 p.add_argument("--sensitivity", type=float, default=1.0)
 p.add_argument("--raven_tables", action="store_true")
+p.add_argument("--week_by_date", action="store_true")
+p.add_argument("--list_times", action="store_true")
 p.parse_args()
 '''
 

@@ -37,10 +37,11 @@ def test_help_lists_options_in_order_with_description(bn3):
     order = ["--output", "--min_conf", "--overlap", "--fmin", "--fmax", "--audio_speed", "--threads",
              "--batch_size", "--skip_existing_results", "--species_list", "--lat", "--lon", "--week",
              "--sf_thresh", "--taxonomy", "--file_list", "--keep_folders", "--combined_table",
-             "--filter_by_location", "--slist", "--sensitivity", "--raven_tables"]
+             "--filter_by_location", "--slist", "--sensitivity", "--raven_tables", "--week_by_date", "--list_times"]
     assert "positional arguments:\n  input" in res.stdout
     options = res.stdout.split("options:")[1]
-    positions = [options.index(o + " ") if o not in ("--skip_existing_results", "--keep_folders", "--filter_by_location", "--raven_tables") else options.index(o) for o in order]
+    positions = [options.index(o + " ") if o not in ("--skip_existing_results", "--keep_folders", "--filter_by_location", "--raven_tables",
+                                                                     "--week_by_date", "--list_times") else options.index(o) for o in order]
     assert positions == sorted(positions)
 
 
@@ -69,6 +70,8 @@ p.add_argument("--filter_by_location", action="store_true")
 p.add_argument("--slist")
 p.add_argument("--sensitivity", type=float, default=1.0)
 p.add_argument("--raven_tables", action="store_true")
+p.add_argument("--week_by_date", action="store_true")
+p.add_argument("--list_times", action="store_true")
 p.parse_args()
 """
 
@@ -191,7 +194,7 @@ def test_combined_table_of_an_empty_season_holds_the_header_alone(bn3, tmp_path)
     assert res.returncode == 0, res.stderr
     assert res.stdout == "Found 0 files to analyze\nCombined 0 tables (0 rows) into tables/all.csv\n"
     assert (tmp_path / "tables" / "all.csv").read_bytes() == (
-        b"Start (s),End (s),Scientific name,Common name,Confidence,File,model,Path\r\n")
+        b"Start (s),End (s),Scientific name,Common name,Confidence,File,model,Path,Begin date-time,Time source\r\n")
 
 
 def test_unexpected_error_is_reported_by_the_host_with_status_1(bn3, tmp_path):

@@ -20,9 +20,9 @@ from conftest import TESTS
 from test_interrupt import Runner, hang_engine, recordings
 from test_real_engine import HEADER, finished_lines, read_table, season, table_of
 
-COMBINED_HEADER = HEADER + ["Path"]
-# A combined table of an earlier run.
-PREVIOUS = (",".join(COMBINED_HEADER) + "\r\n0.0,3.0,Parus major,Great Tit,0.5000,old.wav,birdnet_v3.0,old.wav\r\n").encode()
+COMBINED_HEADER = HEADER + ["Path", "Begin date-time", "Time source"]
+# A combined table of an earlier run (in the form before the time columns).
+PREVIOUS = (",".join(HEADER + ["Path"]) + "\r\n0.0,3.0,Parus major,Great Tit,0.5000,old.wav,birdnet_v3.0,old.wav\r\n").encode()
 
 
 def walk_order(rels):
@@ -38,7 +38,7 @@ def expected_combined(parts) -> bytes:
     for rel, table in parts:
         rows = list(csv.reader(io.StringIO(table, newline="")))
         assert rows[0] == HEADER
-        w.writerows(row + [rel] for row in rows[1:])
+        w.writerows(row + [rel, "", ""] for row in rows[1:])
     return buf.getvalue().encode("utf-8")
 
 
@@ -67,8 +67,8 @@ def test_season_in_nested_folders_with_an_unreadable_recording(bn3_real, tmp_pat
     parts = [(rel, by_rel[rel].table) for rel in order]
     assert (tmp_path / target).read_bytes() == expected_combined(parts)
     rows = list(csv.reader(io.StringIO((tmp_path / target).read_text("utf-8"), newline="")))
-    assert {row[-1] for row in rows[1:]} <= set(finished_lines(run.stdout))
-    assert all(row[5] == Path(row[-1]).name for row in rows[1:])
+    assert {row[7] for row in rows[1:]} <= set(finished_lines(run.stdout))
+    assert all(row[5] == Path(row[7]).name for row in rows[1:])
     lines = run.stdout.splitlines()
     assert lines[-2] == f"Combined {len(recs)} tables ({row_count(parts)} rows) into {target}"
     assert re.fullmatch(rf"Done: {len(recs)} tables, 1 unreadable; \d+ s of audio in .+ \(.+x real time\)", lines[-1])

@@ -185,6 +185,7 @@ class TestSpeciesFilter:
     @pytest.mark.parametrize("args, message", [
         (["--filter_by_location"], "--filter_by_location needs --lat and --lon"),
         (["--filter_by_location", "--lat", "52.1"], "--filter_by_location needs --lat and --lon"),
+        (["--week_by_date", "--lat", "52.1", "--lon", "4.9"], "--week_by_date needs --filter_by_location"),
         (["--sensitivity", "1.6"], "--sensitivity must be 0.5-1.5"),
         (["--sensitivity", "0.49"], "--sensitivity must be 0.5-1.5"),
         (["--sensitivity", "nan"], "--sensitivity must be 0.5-1.5"),

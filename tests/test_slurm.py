@@ -692,10 +692,13 @@ def test_cluster_season_of_alike_names_with_its_combined_table(cluster, tmp_path
     shares = out / "slurm_shares"
     master = (shares / "master.txt").read_text(encoding="utf-8").splitlines()
     assert sorted(master) == sorted(labels)
-    want = [HEADER + ["Path"]]
+    want = [HEADER + ["Path", "Begin date-time", "Time source"]]
     for path in master:
+        # The recorder's name tells each window's start in calendar time.
+        dated = Path(path).name == "20240501_050000.WAV"
         with open(out / table_of(path), encoding="utf-8", newline="") as f:
-            want += [row + [path] for row in list(csv.reader(f))[1:]]
+            want += [row + [path, *((f"2024-05-01T05:00:{int(float(row[0])):02d}", "file name") if dated
+                                    else ("", ""))] for row in list(csv.reader(f))[1:]]
     assert len(want) - 1 == len(labels)  # one tone, one row, each
     with open(tmp_path / "season.csv", encoding="utf-8", newline="") as f:
         assert list(csv.reader(f)) == want
@@ -736,11 +739,11 @@ def test_combined_job_after_a_failed_task_holds_what_is_there(tmp_path):
     assert r.returncode == 0, r.stderr
     master = (shares / "master.txt").read_text(encoding="utf-8").splitlines()
     done = shares_of(shares)[0]
-    want = [HEADER + ["Path"]]
+    want = [HEADER + ["Path", "Begin date-time", "Time source"]]
     for path in master:
         if path in done:
             with open(tmp_path / "out" / table_of(path), encoding="utf-8", newline="") as f:
-                want += [row + [path] for row in list(csv.reader(f))[1:]]
+                want += [row + [path, "", ""] for row in list(csv.reader(f))[1:]]
     assert len(want) > len(done)  # the stand-in's tables hold rows
     with open(tmp_path / "all" / "season.csv", encoding="utf-8", newline="") as f:
         assert list(csv.reader(f)) == want

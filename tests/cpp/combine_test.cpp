@@ -99,10 +99,34 @@ TEST(Combine, RowsInOrderEachWithItsRecordingsPath) {
   c.commit();
   EXPECT_EQ(c.tables(), 3u);
   EXPECT_EQ(c.rows(), 3u);
-  EXPECT_EQ(TempDir::read(target), strip_end(kHead) + ",Path\r\n" +                   //
-                                       strip_end(kRow1) + ",Kraków/nacht 1/a.wav\r\n" +  //
-                                       strip_end(kRow2) + ",Kraków/nacht 1/a.wav\r\n" +  //
-                                       strip_end(kRow2) + ",\"y,\"\"z\"\"/b.wav\"\r\n");
+  EXPECT_EQ(TempDir::read(target), strip_end(kHead) + ",Path,Begin date-time,Time source\r\n" +                   //
+                                       strip_end(kRow1) + ",Kraków/nacht 1/a.wav,,\r\n" +  //
+                                       strip_end(kRow2) + ",Kraków/nacht 1/a.wav,,\r\n" +  //
+                                       strip_end(kRow2) + ",\"y,\"\"z\"\"/b.wav\",,\r\n");
+}
+
+// Each row's window in calendar time: the recording's start plus the row's
+// Start (s), with the start's offset where it has one, and its source.
+TEST(Combine, RowsInCalendarTimeFromTheRecordingsStart) {
+  TempDir d;
+  TempDir::write(d / "a.csv", kHead + "0.0,3.0,A a,A,0.9000,a.wav,birdnet_v3.0\r\n" +
+                                  "61.5,64.5,A a,A,0.9000,a.wav,birdnet_v3.0\r\n");
+  Combiner c(d / "season.csv");
+  const auto moth = start_time::from_audiomoth("Recorded at 23:59:30 31/12/2023 (UTC-5:30) by AudioMoth");
+  const auto name = start_time::from_file_name("20240501_053000.wav");
+  ASSERT_TRUE(moth && name);
+  EXPECT_EQ(c.add("a.wav", d / "a.csv", *moth), Added::kCombined);
+  EXPECT_EQ(c.add("20240501_053000.wav", d / "a.csv", *name), Added::kCombined);
+  EXPECT_EQ(c.add("b.wav", d / "a.csv"), Added::kCombined);
+  c.commit();
+  EXPECT_EQ(TempDir::read(d / "season.csv"),
+            strip_end(kHead) + ",Path,Begin date-time,Time source\r\n" +
+                "0.0,3.0,A a,A,0.9000,a.wav,birdnet_v3.0,a.wav,2023-12-31T23:59:30-05:30,AudioMoth\r\n" +
+                "61.5,64.5,A a,A,0.9000,a.wav,birdnet_v3.0,a.wav,2024-01-01T00:00:31-05:30,AudioMoth\r\n" +
+                "0.0,3.0,A a,A,0.9000,a.wav,birdnet_v3.0,20240501_053000.wav,2024-05-01T05:30:00,file name\r\n" +
+                "61.5,64.5,A a,A,0.9000,a.wav,birdnet_v3.0,20240501_053000.wav,2024-05-01T05:31:01,file name\r\n" +
+                "0.0,3.0,A a,A,0.9000,a.wav,birdnet_v3.0,b.wav,,\r\n" +
+                "61.5,64.5,A a,A,0.9000,a.wav,birdnet_v3.0,b.wav,,\r\n");
 }
 
 // A table that is not exactly a complete result table gives no row at all,
@@ -134,8 +158,8 @@ TEST(Combine, IncompleteTablesAreLeftOutWhole) {
     EXPECT_EQ(c.add("good.wav", d / "good.csv"), Added::kCombined);
   }
   c.commit();
-  std::string want = strip_end(kHead) + ",Path\r\n";
-  for (int i = 0; i < n; ++i) want += strip_end(kRow1) + ",good.wav\r\n";
+  std::string want = strip_end(kHead) + ",Path,Begin date-time,Time source\r\n";
+  for (int i = 0; i < n; ++i) want += strip_end(kRow1) + ",good.wav,,\r\n";
   EXPECT_EQ(TempDir::read(d / "season.csv"), want);
   EXPECT_EQ(c.tables(), static_cast<std::size_t>(n));
   EXPECT_EQ(c.rows(), static_cast<std::size_t>(n));
@@ -154,7 +178,7 @@ TEST(Combine, MissingOrUnreadableTables) {
   EXPECT_EQ(c.add("d.wav", d / "fifo.csv"), Added::kUnreadable);
 #endif
   c.commit();
-  EXPECT_EQ(TempDir::read(d / "season.csv"), strip_end(kHead) + ",Path\r\n");
+  EXPECT_EQ(TempDir::read(d / "season.csv"), strip_end(kHead) + ",Path,Begin date-time,Time source\r\n");
   EXPECT_EQ(c.tables(), 0u);
 }
 
@@ -177,8 +201,8 @@ TEST(Combine, LargeTablesStreamed) {
   EXPECT_EQ(c.add("big.wav", d / "big.csv"), Added::kCombined);
   c.commit();
   EXPECT_EQ(c.rows(), rows);
-  std::string want = strip_end(kHead) + ",Path\r\n";
-  for (std::size_t i = 0; i < rows; ++i) want += strip_end(i % 3 == 0 ? kRow2 : kRow1) + ",big.wav\r\n";
+  std::string want = strip_end(kHead) + ",Path,Begin date-time,Time source\r\n";
+  for (std::size_t i = 0; i < rows; ++i) want += strip_end(i % 3 == 0 ? kRow2 : kRow1) + ",big.wav,,\r\n";
   const std::string got = TempDir::read(d / "season.csv");
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
@@ -207,9 +231,9 @@ TEST(Combine, ListedRecordingsChosenAndRefusalsReported) {
   EXPECT_EQ(refused, (std::vector<std::string>{"r2.csv incomplete"}));
   EXPECT_EQ(t.tables, 2u);
   EXPECT_EQ(t.rows, 3u);
-  EXPECT_EQ(TempDir::read(d / "season.csv"), strip_end(kHead) + ",Path\r\n" + strip_end(kRow1) + ",r0.wav\r\n" +
-                                                     strip_end(kRow2) + ",r4.wav\r\n" + strip_end(kRow1) +
-                                                     ",r4.wav\r\n");
+  EXPECT_EQ(TempDir::read(d / "season.csv"), strip_end(kHead) + ",Path,Begin date-time,Time source\r\n" + strip_end(kRow1) + ",r0.wav,,\r\n" +
+                                                     strip_end(kRow2) + ",r4.wav,,\r\n" + strip_end(kRow1) +
+                                                     ",r4.wav,,\r\n");
 }
 
 // Stopped midway (the poll throws), the target keeps its old content and no
@@ -245,6 +269,8 @@ TEST(CheckTarget, RefusesFoldersOtherFilesAndPlacesThatCannotBeWritten) {
   TempDir::write(d / "rec.wav", "RIFF....WAVE");
   TempDir::write(d / "old.csv", header_record() + "1,2,a,b,0.5,x.wav,m,x.wav\r\n");
   TempDir::write(d / "lf.csv", "Start (s),End (s),Scientific name,Common name,Confidence,File,model,Path\n");
+  // A combined table of the form before the two time columns.
+  TempDir::write(d / "older.csv", old_header_record() + "1,2,a,b,0.5,x.wav,m,x.wav\r\n");
   TempDir::write(d / "table.csv", csv::header_record());
   TempDir::write(d / "empty.csv", "");
   EXPECT_EQ(check_target(d / "folder").why, Unfit::kFolder);
@@ -253,6 +279,7 @@ TEST(CheckTarget, RefusesFoldersOtherFilesAndPlacesThatCannotBeWritten) {
   EXPECT_EQ(check_target(d / "empty.csv").why, Unfit::kNotCombined);
   EXPECT_EQ(check_target(d / "old.csv").why, Unfit::kNone);
   EXPECT_EQ(check_target(d / "lf.csv").why, Unfit::kNone);
+  EXPECT_EQ(check_target(d / "older.csv").why, Unfit::kNone);
   EXPECT_EQ(check_target(d / "new.csv").why, Unfit::kNone);
   EXPECT_EQ(check_target(d / "a/b/new.csv").why, Unfit::kNone);
   EXPECT_FALSE(std::filesystem::exists(d / "a")) << "the check created a folder";
@@ -263,7 +290,7 @@ TEST(CheckTarget, RefusesFoldersOtherFilesAndPlacesThatCannotBeWritten) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(d.str())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"empty.csv", "folder", "lf.csv", "old.csv", "rec.wav", "table.csv"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"empty.csv", "folder", "lf.csv", "old.csv", "older.csv", "rec.wav", "table.csv"}));
   EXPECT_EQ(TempDir::read(d / "rec.wav"), "RIFF....WAVE");
 }
 

@@ -104,7 +104,7 @@ class AnalysisJob {
     measure_recordings();
     // Whatever ends the runner from here on ends the engine's processes too.
     tie_ = tie_engine_processes();
-    filter_->fetch(lib_);
+    filter_->fetch(lib_, *st_);
     load_model();
     prepare_runs();
     make_output_folder();
@@ -210,9 +210,11 @@ class AnalysisJob {
   }
 
   // Each recording's length, read once: the status line's and the closing
-  // line's hours of audio, and the engine's grouping by length.
+  // line's hours of audio, and the engine's grouping by length; in the same
+  // pass its start time, where the combined table or --week_by_date needs it.
   void measure_recordings() {
     st_->progress = terminal_progress();
+    st_->read_starts = season_ || py::bool_(args_.attr("week_by_date"));
     read_lengths(*st_);
   }
 
@@ -449,7 +451,9 @@ int analyse(const py::object& args) {
                                  platform::Kind::kNone)) {
     const std::vector<char> takes = season.contributions();
     if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
-                              [&](std::size_t i) { return takes[i] != 0; }))
+                              [&](std::size_t i) { return takes[i] != 0; },
+                              [&](std::size_t i) { return listed_start(season.run_to_season, season.st.get(), i,
+                                                                       season.files[i]); }))
       status = 1;
   }
   // The run's last line, after the combined table's.

@@ -25,6 +25,7 @@
 #include "core/os/lifetime.hpp"
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
+#include "core/time/start_time.hpp"
 
 namespace tarnvale::engine {
 class InputCheck;
@@ -142,11 +143,14 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
 // Writes the combined table at path_arg from the result tables (named as the
 // job `naming` names them) of the listed recordings, in list order, taking
 // recording i only if contributes(i); prints a line for every table left out
-// and the total. `missing`, when given, counts the recordings without a table.
+// and the total. start_of(i) tells recording i's start in calendar time.
+// `missing`, when given, counts the recordings without a table.
 // False when the system would not take it (one line on standard error; the
 // one there before, if any, stays as it was).
+using StartFn = std::function<start_time::Start(std::size_t)>;
 bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
-                          const std::function<bool(std::size_t)>& contributes, std::size_t* missing = nullptr);
+                          const std::function<bool(std::size_t)>& contributes, const StartFn& start_of,
+                          std::size_t* missing = nullptr);
 
 // completion.cpp
 struct RunState;
@@ -172,6 +176,8 @@ std::string check_place_options(const py::object& args);
 // The species the geographic model expects at --lat/--lon in --week with a
 // score of at least --sf_thresh, in its order: the lines of the species list.
 std::vector<std::string> location_species(const py::module_& lib, const py::object& args);
+// The same from a loaded geographic model, in `week` (None or -1: all year).
+std::vector<std::string> location_species_in(const py::object& geo, const py::object& args, py::object week);
 int taxonomy(const py::object& args);
 
 // species_filter.cpp
@@ -189,8 +195,10 @@ class SpeciesFilter {
   // species ends the program as a usage error. Call before anything is written.
   explicit SpeciesFilter(const py::object& args);
   // The place's species (--filter_by_location without --slist); none there
-  // is a usage error. Call before the acoustic model loads.
-  void fetch(const py::module_& lib);
+  // is a usage error. Call before the acoustic model loads. With
+  // --week_by_date, the species of every week the recordings of `st` fall
+  // in (their start times read), each recording kept to its own week's.
+  void fetch(const py::module_& lib, RunState& st);
   // True when the filter is checked against the model's species (for_engine).
   bool needs_model() const { return kind_ != Kind::kNone; }
   // The names handed to the engine (None: no filter): those the model
@@ -201,6 +209,7 @@ class SpeciesFilter {
  private:
   enum class Kind { kNone, kList, kPlace };
   std::string place() const;
+  bool by_date() const;
 
   py::object args_;
   Kind kind_ = Kind::kNone;
@@ -295,6 +304,24 @@ std::unique_lock<std::recursive_mutex> hold_last_word();
 // A file that a cancel removes before ending the process (null: none).
 // Set and cleared on the main thread, where the cancel handler runs.
 void set_unfinished_file(const std::string* path);
+
+// calendar.cpp
+// --week_by_date: the weeks of the recordings of `st` (their starts read),
+// the lines naming them, st.weeks set; returns the union of the weeks'
+// species lists (those without a time take --week, or all year).
+std::vector<std::string> weekly_species(const py::module_& lib, const py::object& args, RunState& st);
+// False when --week_by_date drops a detection of `label` from recording i
+// (not of its week's species).
+bool week_keeps(const RunState& st, std::size_t i, py::handle label);
+// The start of listed recording i (path as listed) for the combined table:
+// as the run read it, where the run was given it as its run_to_season[r]
+// (ascending) and read starts, else read now (a recording that
+// --skip_existing_results left out).
+start_time::Start listed_start(const std::vector<std::size_t>& run_to_season, const RunState* st, std::size_t i,
+                               std::string_view path);
+// --list_times: each recording's start and its source, a line counting
+// those without one; analyses and writes nothing.
+int list_times(const py::object& args);
 
 // season.cpp
 // --list_only: the recordings an analysis with these options would take,

@@ -128,6 +128,8 @@ py::object build_parser() {
   p.attr("add_argument")("--slist");
   p.attr("add_argument")("--sensitivity", "type"_a = as_float, "default"_a = 1.0);
   p.attr("add_argument")("--raven_tables", "action"_a = "store_true");
+  p.attr("add_argument")("--week_by_date", "action"_a = "store_true");
+  p.attr("add_argument")("--list_times", "action"_a = "store_true");
   // Steps of a season split over many runs (contrib/slurm), not in the help.
   py::object suppress = argparse.attr("SUPPRESS");
   p.attr("add_argument")("--list_only", "action"_a = "store_true", "help"_a = suppress);
@@ -203,6 +205,12 @@ int dispatch(const py::object& parser, const py::object& args) {
     if (args.attr("lat").is_none() || args.attr("lon").is_none())
       parser.attr("error")("--species_list needs --lat and --lon");
     return species_list(args);
+  }
+  if (py::bool_(args.attr("list_times"))) {
+    if (!(is_nonempty_text(args.attr("input")) || is_nonempty_text(args.attr("file_list"))))
+      parser.attr("error")("--list_times needs INPUT or --file_list");
+    check_input_exists(args);
+    return list_times(args);
   }
   check_analysis_options(parser, args);
   if (py::bool_(args.attr("list_only"))) return list_recordings(args);

@@ -88,7 +88,7 @@ std::string unfit_message(const combine::Fitness& f, const std::string& target) 
 // when the system will not take it.
 combine::Totals combine_into(const std::string& target, const std::string& folder, const RunState& naming,
                              const TextList& listed, const std::function<bool(std::size_t)>& contributes,
-                             std::size_t* missing) {
+                             const StartFn& start_of, std::size_t* missing) {
   if (!folder.empty()) platform::make_dirs(folder);
   combine::Combiner c(target);
   UnfinishedFile unfinished(c.temp());
@@ -99,7 +99,7 @@ combine::Totals combine_into(const std::string& target, const std::string& folde
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!contributes(i)) continue;
     table = result_name_native(naming, listed[i]);
-    switch (c.add(listed[i], table)) {
+    switch (c.add(listed[i], table, start_of(i))) {
       case combine::Added::kCombined:
         break;
       case combine::Added::kMissing:
@@ -134,14 +134,15 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
 }
 
 bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
-                          const std::function<bool(std::size_t)>& contributes, std::size_t* missing) {
+                          const std::function<bool(std::size_t)>& contributes, const StartFn& start_of,
+                          std::size_t* missing) {
   const std::string target = host::to_native(path_arg);
   const std::string_view name = paths::name(target, kNativeFlavor);
   const std::string folder = target.substr(0, target.size() - name.size());
   std::optional<int> refused;  // the system's reason, when it would not take the table
   combine::Totals totals = host::guarded([&] {
     try {
-      return combine_into(target, folder, naming, listed, contributes, missing);
+      return combine_into(target, folder, naming, listed, contributes, start_of, missing);
     } catch (const platform::OsError& e) {
       refused = e.code;
       return combine::Totals{};

@@ -252,7 +252,7 @@ class FileHandler {
         out.begin_path = paths::normpath(st_->input_key(src), kNativeFlavor);
       }
       steps.lap(kOpen);
-      if (rows > 0) unscored = write_detections(frame, rows, out);
+      if (rows > 0) unscored = write_detections(frame, rows, src, out);
       steps.lap(kFormat);
       // From here to the last line, a cancel waits for this recording; once
       // "Cancelled" is printed, this call never gets here.
@@ -308,7 +308,7 @@ class FileHandler {
 
   // Appends the detection rows to the table; returns the number of distinct
   // start times of unscored (digital silence) windows.
-  std::size_t write_detections(const Frame& frame, std::size_t rows, Output& out) {
+  std::size_t write_detections(const Frame& frame, std::size_t rows, std::size_t src, Output& out) {
     Column conf = frame.column("confidence");
     Column start = frame.column("start_time");
     std::vector<char> silent(rows);
@@ -329,8 +329,9 @@ class FileHandler {
     }
     if (any_scored) {
       const Columns cols{start, frame.column("end_time"), conf, frame.column("species_name", true)};
+      const bool by_week = st_->weeks != nullptr;  // --week_by_date
       for (std::size_t i = 0; i < rows; ++i)
-        if (!silent[i]) append_row(cols, i, out);
+        if (!silent[i] && (!by_week || week_keeps(*st_, src, cols.labels.obj(i)))) append_row(cols, i, out);
     }
     std::sort(silent_starts.begin(), silent_starts.end());
     auto last = std::unique(silent_starts.begin(), silent_starts.end());

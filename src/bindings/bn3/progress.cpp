@@ -15,6 +15,7 @@
 #include "bindings/host.hpp"
 #include "core/os/platform.hpp"
 #include "core/text/progress.hpp"
+#include "core/time/header.hpp"
 
 namespace py = pybind11;
 
@@ -173,6 +174,7 @@ void read_lengths(RunState& st) {
   engine::AudioLengths lengths;
   st.seconds.assign(st.files.size(), -1.0);
   st.rates.assign(st.files.size(), 0.0);
+  if (st.read_starts) st.starts.assign(st.files.size(), start_time::Start{});
   for (std::size_t i = 0; i < st.files.size(); ++i) {
     const std::string path(st.files[i]);
     // Only a regular file: opening anything else (a FIFO) could wait forever.
@@ -181,6 +183,7 @@ void read_lengths(RunState& st) {
       st.seconds[i] = h.seconds;
       st.rates[i] = h.rate;  // the top of its selections' band
     }
+    if (st.read_starts) st.starts[i] = start_time::recording_start(path);
     if (st.progress) st.progress->reading_lengths(i + 1, st.files.size(), wall_clock());
   }
   if (st.progress) st.progress->clear();

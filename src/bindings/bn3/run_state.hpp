@@ -19,6 +19,7 @@
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
 #include "core/tables/raven.hpp"
+#include "core/time/start_time.hpp"
 
 namespace tarnvale::bn3 {
 
@@ -71,6 +72,18 @@ enum class Outcome : unsigned char {
 
 class Progress;
 
+// --week_by_date: the species each recording keeps, those of its own week.
+struct WeekFilter {
+  static constexpr int kWeeks = 48;
+  // Per recording: its week (1-48); 0 where it has no start time (it takes
+  // the run's --week, or all year).
+  std::vector<std::uint8_t> week;
+  // Per week (0: the run's own), the species' labels, sorted.
+  std::vector<std::string> species[kWeeks + 1];
+  // True when recording i keeps a detection of `label`.
+  bool keeps(std::size_t i, std::string_view label) const;
+};
+
 // Entries of a file list that name a recording listed before them, under a
 // path that asks for a table of another name (with --keep_folders a
 // relative and an absolute path of one recording do). The recording is
@@ -119,6 +132,12 @@ struct RunState {
   // Per recording: its sample rate in Hz as read with its length (0:
   // unknown); its selections' band reaches no higher than half of it.
   std::vector<double> rates;
+  // Per recording: its start in calendar time, read with its length when
+  // `read_starts` (the combined table and --week_by_date need them).
+  bool read_starts = false;
+  std::vector<start_time::Start> starts;
+  // --week_by_date; null otherwise.
+  std::shared_ptr<const WeekFilter> weeks;
   // The status line on a terminal; null without one.
   std::shared_ptr<Progress> progress;
 

@@ -16,6 +16,7 @@
 #include "core/paths/ospath.hpp"
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
+#include "core/time/header.hpp"
 
 namespace py = pybind11;
 
@@ -137,7 +138,9 @@ int combine_tables(const py::object& args) {
   const TextList listed(files);
   std::vector<std::string>().swap(files);
   std::size_t missing = 0;
-  if (!write_combined_table(args.attr("combined_table"), st, listed, [](std::size_t) { return true; }, &missing))
+  const StartFn start_of = [&](std::size_t i) { return start_time::recording_start(std::string(listed[i])); };
+  if (!write_combined_table(args.attr("combined_table"), st, listed, [](std::size_t) { return true; }, start_of,
+                            &missing))
     return 1;
   if (missing > 0)
     host::print_line(std::to_string(missing) + " of " + std::to_string(listed.size()) +

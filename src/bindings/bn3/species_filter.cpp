@@ -70,6 +70,8 @@ std::unordered_set<std::string> model_labels(const py::object& model) {
 void check_filter_options(const py::object& parser, const py::object& args) {
   if (py::bool_(args.attr("filter_by_location")) && (args.attr("lat").is_none() || args.attr("lon").is_none()))
     parser.attr("error")("--filter_by_location needs --lat and --lon");
+  if (py::bool_(args.attr("week_by_date")) && !py::bool_(args.attr("filter_by_location")))
+    parser.attr("error")("--week_by_date needs --filter_by_location");
   // The place of the filter (--slist wins over it) within the model's ranges.
   if (py::bool_(args.attr("filter_by_location")) && !is_nonempty_text(args.attr("slist"))) {
     const std::string problem = check_place_options(args);
@@ -116,7 +118,7 @@ std::string unused_place_options(const py::object& args) {
 
 }  // namespace
 
-void SpeciesFilter::fetch(const py::module_& lib) {
+void SpeciesFilter::fetch(const py::module_& lib, RunState& st) {
   if (kind_ == Kind::kList && py::bool_(args_.attr("filter_by_location")))
     host::print_line("--slist " + source_ + " is used, not --filter_by_location");
   const std::string unused = unused_place_options(args_);
@@ -124,12 +126,15 @@ void SpeciesFilter::fetch(const py::module_& lib) {
     host::print_line(unused + (unused.find(' ') == std::string::npos ? " filters" : " filter") +
                      " only with --filter_by_location: nothing is filtered by place");
   if (kind_ != Kind::kPlace) return;
-  names_ = location_species(lib, args_);
+  names_ = by_date() ? weekly_species(lib, args_, st) : location_species(lib, args_);
   if (names_.empty()) usage_exit("no species expected " + place() + " (--sf_thresh " + text_of(args_.attr("sf_thresh")) + ")");
 }
 
+bool SpeciesFilter::by_date() const { return py::bool_(args_.attr("week_by_date")); }
+
 std::string SpeciesFilter::place() const {
   std::string out = "at " + text_of(args_.attr("lat")) + ", " + text_of(args_.attr("lon"));
+  if (by_date()) return out + " in each recording's own week";
   py::object week = args_.attr("week");
   if (week.is_none() || week.equal(py::int_(-1))) return out + " all year";
   return out + " in week " + text_of(week);

@@ -111,8 +111,10 @@ std::string check_place_options(const py::object& args) {
 }
 
 std::vector<std::string> location_species(const py::module_& lib, const py::object& args) {
-  py::object geo = engine::load_geo(lib);
-  py::object week = args.attr("week");
+  return location_species_in(engine::load_geo(lib), args, args.attr("week"));
+}
+
+std::vector<std::string> location_species_in(const py::object& geo, const py::object& args, py::object week) {
   if (!week.is_none() && week.equal(py::int_(-1))) week = py::none();
   py::object res = engine::predict_location(geo, args.attr("lat"), args.attr("lon"), week, args.attr("sf_thresh"));
   py::object df = engine::to_dataframe(res);

@@ -163,6 +163,8 @@ class InFile {
   // Back to the first byte of the same file (even if its name has been
   // given to another file meanwhile).
   void rewind();
+  // To byte `offset` of the file (reads go on from there). Throws OsError.
+  void seek(std::uint64_t offset);
   // Size of the file when it was opened, in bytes.
   std::uint64_t size() const { return size_; }
   void close() noexcept;

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "core/os/platform_detail.hpp"
@@ -322,6 +323,12 @@ std::size_t InFile::read(char* buf, std::size_t n) {
 void InFile::rewind() {
   if (fd_ < 0) throw OsError(EBADF, path_);
   if (::lseek(fd_, 0, SEEK_SET) != 0) throw OsError(errno, path_);
+}
+
+void InFile::seek(std::uint64_t offset) {
+  if (fd_ < 0) throw OsError(EBADF, path_);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw OsError(EINVAL, path_);
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw OsError(errno, path_);
 }
 
 void InFile::close() noexcept {

@@ -208,6 +208,14 @@ void InFile::rewind() {
   if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) throw OsError(static_cast<int>(GetLastError()), path_);
 }
 
+void InFile::seek(std::uint64_t offset) {
+  if (fd_ < 0) throw OsError(ERROR_INVALID_HANDLE, path_);
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset & 0x7FFFFFFFFFFFFFFFull);
+  if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) throw OsError(static_cast<int>(GetLastError()), path_);
+}
+
 void InFile::close() noexcept {
   if (fd_ >= 0) _close(fd_);
   fd_ = -1;

@@ -37,10 +37,18 @@ bool starts_with(std::string_view s, std::string_view head) {
 
 }  // namespace
 
-const std::string& header_record() {
+const std::string& old_header_record() {
   static const std::string h = [] {
     const std::string& table = csv::header_record();
     return table.substr(0, table.size() - 2) + ",Path\r\n";
+  }();
+  return h;
+}
+
+const std::string& header_record() {
+  static const std::string h = [] {
+    const std::string& old = old_header_record();
+    return old.substr(0, old.size() - 2) + ",Begin date-time,Time source\r\n";
   }();
   return h;
 }
@@ -50,6 +58,9 @@ Combiner::Combiner(std::string target) : out_(std::move(target)) { out_.buffer()
 void Combiner::emit_record(std::string_view record) {
   std::string& b = out_.buffer();
   b += record;
+  b += path_;
+  // The first field, Start (s), a number the result table writes unquoted.
+  if (start_.known()) start_time::append_begin(b, start_, record.substr(0, record.find(',')));
   b += tail_;
 }
 
@@ -125,15 +136,19 @@ Added Combiner::add_large(platform::InFile& in, const std::string& table) {
   return Added::kCombined;
 }
 
-Added Combiner::add(std::string_view recording, const std::string& table) {
+Added Combiner::add(std::string_view recording, const std::string& table, const start_time::Start& when) {
   platform::InFile in;
   try {
     if (!in.open(table)) return Added::kMissing;
   } catch (const platform::OsError&) {
     return Added::kUnreadable;
   }
+  path_.assign(1, ',');
+  csv::append_field(path_, recording);
+  path_ += ',';
+  start_ = when;
   tail_.assign(1, ',');
-  csv::append_field(tail_, recording);
+  tail_ += start_time::source_name(when.source);
   tail_ += "\r\n";
 
   if (buf_.size() < kWhole + 1) buf_.resize(kWhole + 1);
@@ -214,16 +229,19 @@ bool names_alike(std::string_view a, std::string_view b, bool fold) {
   return true;
 }
 
-// The first line of an existing file, without its line end.
-bool starts_as_combined(const std::string& path) {
-  const std::string& header = header_record();
-  std::optional<platform::FileEnds> ends = platform::read_ends(path, header.size(), 0);
-  if (!ends) return false;
-  std::string_view head = ends->head;
+// The first line of an existing file, without its line end, is `header`'s.
+bool starts_with_header(std::string_view head, const std::string& header) {
   const std::string_view want = std::string_view(header).substr(0, header.size() - 2);
   if (head.substr(0, want.size()) != want) return false;
   head.remove_prefix(want.size());
   return head.empty() || head[0] == '\r' || head[0] == '\n';
+}
+
+// An existing file that is a combined table, of either form.
+bool starts_as_combined(const std::string& path) {
+  std::optional<platform::FileEnds> ends = platform::read_ends(path, header_record().size(), 0);
+  if (!ends) return false;
+  return starts_with_header(ends->head, header_record()) || starts_with_header(ends->head, old_header_record());
 }
 
 // Creates a temporary file beside `target` (in `folder`), writes the header

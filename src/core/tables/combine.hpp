@@ -13,11 +13,17 @@
 #include "core/tables/csv.hpp"
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
+#include "core/time/start_time.hpp"
 
 namespace tarnvale::combine {
 
-// The result table's columns and one more, "Path".
+// The result table's columns and three more: "Path", "Begin date-time"
+// (the window's start in calendar time: the recording's start plus Start
+// (s)) and "Time source" (where the recording's start was read from).
 const std::string& header_record();
+// The header of the combined tables written before the last two columns
+// came: such a table is still recognised as one (and rebuilt in the new form).
+const std::string& old_header_record();
 
 // What became of one table handed to Combiner::add.
 enum class Added {
@@ -34,10 +40,12 @@ class Combiner {
   explicit Combiner(std::string target);
 
   // Appends the rows of the result table at `table`, each followed by
-  // `recording` (the recording's path as listed). A table is taken whole or
-  // not at all: it must start with the header record, hold records of seven
+  // `recording` (the recording's path as listed), the window's start in
+  // calendar time from the recording's `start` and the start's source
+  // (both empty when the start is unknown). A table is taken whole or not
+  // at all: it must start with the header record, hold records of seven
   // fields only and end with CR LF.
-  Added add(std::string_view recording, const std::string& table);
+  Added add(std::string_view recording, const std::string& table, const start_time::Start& start = {});
 
   // Moves the combined table onto its target. Throws platform::OsError.
   void commit() { out_.commit(); }
@@ -58,7 +66,9 @@ class Combiner {
   void emit_record(std::string_view record_without_end);
 
   csv::AtomicWriter out_;
-  std::string tail_;  // ",<path>\r\n" of the table being added
+  std::string path_;  // ",<path>," of the table being added
+  std::string tail_;  // ",<source>\r\n" of the table being added
+  start_time::Start start_;
   std::string buf_;   // reused for every table
   std::vector<std::size_t> ends_;
   std::size_t tables_ = 0;
