@@ -1037,7 +1037,7 @@ cd "$d" && SLURM_ARRAY_TASK_ID=$k SLURM_ARRAY_JOB_ID=1 SLURM_CPUS_PER_TASK=$c ba
 
 def docs_block(marker: str) -> str:
     """The fenced block of docs/clusters.md that holds `marker`, unindented."""
-    blocks = re.findall(r"^( *)```\n(.*?)^\1```$", DOCS.read_text(encoding="utf-8"), re.M | re.S)
+    blocks = re.findall(r"^( *)```[^\n]*\n(.*?)^\1```$", DOCS.read_text(encoding="utf-8"), re.M | re.S)
     found = [textwrap.dedent(body) for _, body in blocks if marker in body]
     assert len(found) == 1, marker
     return found[0]
