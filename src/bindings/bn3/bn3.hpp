@@ -94,6 +94,12 @@ bool table_pair_complete(const RunState& st, const std::string& table);
 // Writes the header-only tables of a recording without detections: its
 // selection table first (--raven_tables), then its result table `table`.
 // Throws platform::OsError.
+// Before recording tables are written at `table`: with --raven_tables a
+// selection table there that does not start as the runner writes one (a
+// reviewer's) is moved aside as "reviewed"; without, any selection table
+// there is moved aside as "earlier", so no pair contradicts itself. One line
+// names each; nothing is deleted. Throws platform::OsError.
+void clear_selection_place(const RunState& st, const std::string& table);
 void write_header_only_tables(const RunState& st, const std::string& table);
 // Same for recording i of the list: its table and those of its further
 // entries.

@@ -28,8 +28,14 @@ struct OutPlace {
 // path as given (writing there then tells why).
 OutPlace out_place(const std::string& path);
 
+// Gives the file `from` the name `to` only if no file has that name: false
+// (nothing moved) when one has. Other failures throw OsError.
+bool move_new(const std::string& from, const std::string& to);
+
 // The system's error code for "a folder is there" (what a writer reports).
 int folder_error_code() noexcept;
+// ... and for "a file of that name is there".
+int exists_error_code() noexcept;
 
 // True when the file system of `folder` finds a name under another
 // spelling of its letter case: asked by looking up an entry of the folder

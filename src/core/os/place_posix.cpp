@@ -67,6 +67,25 @@ OutPlace out_place(const std::string& path) {
 }
 
 int folder_error_code() noexcept { return EISDIR; }
+int exists_error_code() noexcept { return EEXIST; }
+
+// A second name and the first one removed: never replaces, on every POSIX
+// file system that has hard links; one that has none is told by the rename
+// that follows a look (a moment's race only there).
+bool move_new(const std::string& from, const std::string& to) {
+  if (detail::has_nul(from) || detail::has_nul(to)) throw OsError(EINVAL, from, to);
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) != 0) throw OsError(errno, from);
+    return true;
+  }
+  const int e = errno;
+  if (e == EEXIST) return false;
+  if (e != EPERM && e != ENOTSUP && e != EOPNOTSUPP && e != EXDEV) throw OsError(e, from, to);
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) throw OsError(errno, from, to);
+  return true;
+}
 
 void OutFile::open_into(const std::string& path) {
   path_ = path;

@@ -71,6 +71,14 @@ OutPlace out_place(const std::string& path) {
 }
 
 int folder_error_code() noexcept { return ERROR_DIRECTORY; }
+int exists_error_code() noexcept { return ERROR_FILE_EXISTS; }
+
+bool move_new(const std::string& from, const std::string& to) {
+  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
+  throw OsError(static_cast<int>(e), from, to);
+}
 
 void OutFile::open_into(const std::string& path) {
   path_ = path;
