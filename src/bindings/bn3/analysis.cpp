@@ -93,6 +93,7 @@ struct Season {
   std::vector<char> skipped;               // indexed like files
   std::vector<std::size_t> run_to_season;  // position in files of each recording the run was given
   std::shared_ptr<const RunState> st;      // the job: its table naming and each recording's outcome
+  std::vector<std::string> gone;           // entries of the file list no longer there: their tables count
 
   std::vector<char> contributions() const {
     std::vector<char> out = skipped;
@@ -184,7 +185,7 @@ class AnalysisJob {
     py::object file_list = args_.attr("file_list");
     std::vector<std::optional<platform::FileId>> ids;  // a file list's
     if (is_nonempty_text(file_list))
-      files_ = read_file_list_run(file_list, stamps_, ids);
+      files_ = read_file_list_run(file_list, stamps_, ids, season_ ? &season_->gone : nullptr);
     else
       files_ = collect_audio_run(args_.attr("input"), stamps_);
     return settle_recordings(*st_, files_, stamps_, ids);
@@ -473,9 +474,13 @@ int analyse(const py::object& args) {
   if (combined && (listed || platform::kind_of_noexcept(host::to_native(args.attr("combined_table"))) ==
                                  platform::Kind::kNone)) {
     const std::vector<char> takes = season.contributions();
+    std::size_t missing = 0;
     if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
-                              [&](std::size_t i) { return takes[i] != 0; }))
+                              [&](std::size_t i) { return takes[i] != 0; }, season.gone, &missing))
       status = 1;
+    else if (missing > 0)
+      host::print_line(std::to_string(missing) + " of " + std::to_string(season.files.size() + season.gone.size()) +
+                       " listed recordings have no result table yet and add no rows");
   }
   // The run's last line, after the combined table's.
   print_closing_line(summary, started);

@@ -47,10 +47,13 @@ std::vector<std::string> read_file_list_native(const py::object& list_path);
 // or file list), and for a file list each file's identity where the system
 // tells it. A file list that cannot be read ends the program with one line
 // naming it and the system's reason (status 1); one that is not valid text,
-// or none of whose entries exists, as a usage error of one line.
+// or none of whose entries exists, as a usage error of one line. `gone`,
+// when given, receives the entries of the list that name no file (a
+// recording moved away may still have its table).
 std::vector<std::string> collect_audio_run(const py::object& inp, std::vector<platform::FileStamp>& stamps);
 std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps,
-                                            std::vector<std::optional<platform::FileId>>& ids);
+                                            std::vector<std::optional<platform::FileId>>& ids,
+                                            std::vector<std::string>* gone = nullptr);
 struct RunState;
 // The table of `audio` in this job, with the job's naming (every use in the
 // job goes through it: the skip filter, the handler, the closing pass).
@@ -129,12 +132,15 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
                           const py::object& file_list);
 // Writes the combined table at path_arg from the result tables (named as the
 // job `naming` names them) of the listed recordings, in list order, taking
-// recording i only if contributes(i); prints a line for every table left out
-// and the total. `missing`, when given, counts the recordings without a table.
+// recording i only if contributes(i), then those of the entries in `gone`
+// (recordings listed but no longer there) whose tables are there; prints a
+// line for every table left out and the total. `missing`, when given, counts
+// the recordings taken and the entries of `gone` that have no table.
 // False when the system would not take it (one line on standard error; the
 // one there before, if any, stays as it was).
 bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
-                          const std::function<bool(std::size_t)>& contributes, std::size_t* missing = nullptr);
+                          const std::function<bool(std::size_t)>& contributes, const std::vector<std::string>& gone,
+                          std::size_t* missing);
 
 // completion.cpp
 struct RunState;

@@ -7,6 +7,7 @@
 #include "bindings/bn3/run_state.hpp"
 
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -83,23 +84,45 @@ std::string unfit_message(const combine::Fitness& f, const std::string& target) 
   return {};
 }
 
+// The entries of `gone` whose tables no listed recording and no earlier
+// entry of `gone` names: each table is taken once.
+std::vector<std::string_view> gone_once(const RunState& naming, const TextList& listed,
+                                        const std::vector<std::string>& gone) {
+  std::vector<std::string_view> out;
+  if (gone.empty()) return out;
+  const LowerFn lower = host::host_lower();
+  const std::string cwd = host::guarded([] { return platform::cwd(); });
+  auto key = [&](std::string_view rec) {
+    return shared_names::same_file_key(
+        paths::normpath(paths::absolute(result_name_native(naming, rec), cwd, kNativeFlavor), kNativeFlavor), lower);
+  };
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < listed.size(); ++i) seen.insert(key(listed[i]));
+  for (const std::string& entry : gone)
+    if (seen.insert(key(entry)).second) out.push_back(entry);
+  return out;
+}
+
 // The combined table at `target` (its folder made where missing) from the
 // tables of the listed recordings that contribute. Throws platform::OsError
 // when the system will not take it.
 combine::Totals combine_into(const std::string& target, const std::string& folder, const RunState& naming,
                              const TextList& listed, const std::function<bool(std::size_t)>& contributes,
-                             std::size_t* missing) {
+                             const std::vector<std::string>& gone, std::size_t* missing) {
   if (!folder.empty()) platform::make_dirs(folder);
   combine::Combiner c(target);
   UnfinishedFile unfinished(c.temp());
   std::string table;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
+  const std::vector<std::string_view> moved = gone_once(naming, listed, gone);
+  const std::size_t count = listed.size() + moved.size();
+  for (std::size_t i = 0; i < count; ++i) {
     // A cancel is honoured between tables (a slow share may take a while
     // for each).
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!contributes(i)) continue;
-    table = result_name_native(naming, listed[i]);
-    switch (c.add(listed[i], table)) {
+    if (i < listed.size() && !contributes(i)) continue;
+    const std::string_view rec = i < listed.size() ? listed[i] : moved[i - listed.size()];
+    table = result_name_native(naming, rec);
+    switch (c.add(rec, table)) {
       case combine::Added::kCombined:
         break;
       case combine::Added::kMissing:
@@ -134,14 +157,15 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
 }
 
 bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
-                          const std::function<bool(std::size_t)>& contributes, std::size_t* missing) {
+                          const std::function<bool(std::size_t)>& contributes, const std::vector<std::string>& gone,
+                          std::size_t* missing) {
   const std::string target = host::to_native(path_arg);
   const std::string_view name = paths::name(target, kNativeFlavor);
   const std::string folder = target.substr(0, target.size() - name.size());
   std::optional<int> refused;  // the system's reason, when it would not take the table
   combine::Totals totals = host::guarded([&] {
     try {
-      return combine_into(target, folder, naming, listed, contributes, missing);
+      return combine_into(target, folder, naming, listed, contributes, gone, missing);
     } catch (const platform::OsError& e) {
       refused = e.code;
       return combine::Totals{};

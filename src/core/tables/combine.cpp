@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/paths/ospath.hpp"
+#include "core/tables/combined_header.hpp"
 
 namespace tarnvale::combine {
 
@@ -214,16 +215,12 @@ bool names_alike(std::string_view a, std::string_view b, bool fold) {
   return true;
 }
 
-// The first line of an existing file, without its line end.
-bool starts_as_combined(const std::string& path) {
-  const std::string& header = header_record();
-  std::optional<platform::FileEnds> ends = platform::read_ends(path, header.size(), 0);
-  if (!ends) return false;
-  std::string_view head = ends->head;
-  const std::string_view want = std::string_view(header).substr(0, header.size() - 2);
-  if (head.substr(0, want.size()) != want) return false;
-  head.remove_prefix(want.size());
-  return head.empty() || head[0] == '\r' || head[0] == '\n';
+// How the existing file at `path` looks as a combined table (kOther when it
+// cannot be read).
+Existing existing_table(const std::string& path) {
+  std::optional<platform::FileEnds> ends = platform::read_ends(path, kHeaderRead, 0);
+  if (!ends) return Existing::kOther;
+  return recognise(ends->head, ends->size);
 }
 
 // Creates a temporary file beside `target` (in `folder`), writes the header
@@ -247,9 +244,10 @@ Fitness check_target(const std::string& target) {
       case platform::Kind::kDir:
         return {Unfit::kFolder, 0};
       case platform::Kind::kOther:
-        return {Unfit::kNotCombined, 0};
+        // A device or FIFO: written into, never replaced.
+        return {};
       case platform::Kind::kFile:
-        if (!starts_as_combined(target)) return {Unfit::kNotCombined, 0};
+        if (existing_table(target) == Existing::kOther) return {Unfit::kNotCombined, 0};
         break;
       case platform::Kind::kNone:
         break;

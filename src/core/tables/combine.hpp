@@ -69,14 +69,15 @@ class Combiner {
 enum class Unfit {
   kNone,
   kFolder,       // a folder is there
-  kNotCombined,  // a file is there whose first line is not header_record()
+  kNotCombined,  // a file is there that is not a combined table (combined_header.hpp)
   kUnwritable,   // the file could not be written there (`code` tells why)
 };
 struct Fitness {
   Unfit why = Unfit::kNone;
   int code = 0;  // the system's error code, for kUnwritable
 };
-// Checks `target` as the combined table's place: what is there now, and a
+// Checks `target` as the combined table's place: what is there now (an
+// empty file is no table yet; a device or FIFO is written into), and a
 // probe write of the header to a temporary file in its folder (or, where
 // that is missing, in the nearest existing folder above it; the missing
 // folders are created only when the table is written), removed at once.
