@@ -105,3 +105,83 @@ def test_a_linked_combined_table_keeps_its_link(bn3_real, tmp_path):
     assert again.returncode == 0, again.stdout + again.stderr
     assert (tmp_path / "season.csv").is_symlink()
     assert (tmp_path / "shared" / "season.csv").read_text(encoding="utf-8").splitlines() == lines
+
+
+# ---- the combined table never replaces a result table ------------------------
+
+TABLE = "dawn.BirdNET.results.csv"
+
+
+@pytest.mark.parametrize("first_run", [True, False], ids=["first-run", "rerun"])
+def test_a_combined_table_through_a_linked_output_folder_is_refused(bn3_real, tmp_path, first_run):
+    write_wav(tmp_path / "rec" / "a" / "dawn.wav", [("tone", 3, HZ[2])])
+    write_wav(tmp_path / "rec" / "b" / "dusk.wav", [("tone", 3, HZ[1])])
+    (tmp_path / "olink").symlink_to("out")
+    table = tmp_path / "out" / "a" / TABLE
+    if not first_run:
+        assert bn3_real("rec", "-o", "out", "--keep_folders").returncode == 0
+    before = table.read_bytes() if not first_run else None
+    run = bn3_real("rec", "-o", "out", "--keep_folders", "--combined_table", f"olink/a/{TABLE}")
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert run.stdout == ""
+    assert f"--combined_table is the result table of rec/a/dawn.wav: olink/a/{TABLE}" in run.stderr
+    assert (table.read_bytes() if not first_run else table.exists()) == (before if not first_run else False)
+
+
+class CaseFoldDisk:
+    """A case-folding view (tests/casefold_fs.py) of BACKING at `mount`."""
+
+    FS = Path(__file__).resolve().parent / "casefold_fs.py"
+    ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+    def __init__(self, root: Path):
+        import subprocess
+        import sys
+        import time
+
+        self.backing, self.mount = root / "disk", root / "mnt"
+        self.backing.mkdir()
+        self.mount.mkdir()
+        self.proc = subprocess.Popen([sys.executable, str(self.FS), str(self.backing), str(self.mount)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.ENV)
+        deadline = time.monotonic() + 15
+        while not os.path.ismount(self.mount):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                pytest.skip("no FUSE here")
+            time.sleep(0.02)
+
+    def stop(self):
+        import subprocess
+
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        subprocess.run(["umount", "-l", str(self.mount)], stderr=subprocess.DEVNULL, check=False, env=self.ENV)
+        self.proc.wait()
+        self.proc.stderr.close()
+
+
+@pytest.fixture
+def casefold(tmp_path):
+    pytest.importorskip("mfusepy")
+    d = CaseFoldDisk(tmp_path)
+    yield d
+    d.stop()
+
+
+def test_a_combined_table_spelled_in_other_letters_is_refused_where_names_fold(bn3_real, casefold):
+    mnt = casefold.mount
+    write_wav(mnt / "rec" / "siteA" / "dawn.wav", [("tone", 3, HZ[2])])
+    assert (mnt / "REC" / "SITEA" / "DAWN.WAV").is_file()  # the view folds case
+    upper = "out/siteA/DAWN.BirdNET.results.csv"
+    run = bn3_real("rec", "-o", "out", "--keep_folders", "--combined_table", upper, cwd=mnt)
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert f"--combined_table is the result table of rec/siteA/dawn.wav: {upper}" in run.stderr
+    assert not (mnt / "out").exists()
+    # After a run, the table stays what the run wrote.
+    assert bn3_real("rec", "-o", "out", "--keep_folders", cwd=mnt).returncode == 0
+    table = mnt / "out" / "siteA" / TABLE
+    before = table.read_bytes()
+    again = bn3_real("rec", "-o", "out", "--keep_folders", "--combined_table", upper, cwd=mnt)
+    assert again.returncode == 2, again.stdout + again.stderr
+    assert table.read_bytes() == before

@@ -17,6 +17,7 @@
 #include "core/tables/raven.hpp"
 #include "core/paths/ospath.hpp"
 #include "core/paths/paths.hpp"
+#include "core/os/place.hpp"
 #include "core/os/platform.hpp"
 
 namespace py = pybind11;
@@ -49,12 +50,29 @@ std::string listed_entry_at(const std::string& target, const RunState& naming, c
   return {};
 }
 
+// `target` spelled from the output folder when, its existing folders
+// resolved through their links, it lies in it (through a link to the
+// output folder, or another spelling of its letters where the file system
+// folds them); else as it is.
+std::string in_output_terms(const std::string& target, const std::string& out_dir, const std::string& cwd) {
+  const std::string t = paths::normpath(platform::resolved(target, cwd), kNativeFlavor);
+  const std::string o = paths::normpath(platform::resolved(out_dir, cwd), kNativeFlavor);
+  if (t.size() < o.size()) return target;
+  const std::string_view head = std::string_view(t).substr(0, o.size());
+  const bool folds = head != o && platform::folds_case(o);
+  if (head != o && !(folds && host::host_lower()(head) == host::host_lower()(o))) return target;
+  if (t.size() == o.size()) return out_dir;
+  if (!paths::is_sep(t[o.size()], kNativeFlavor)) return target;
+  return paths::join(out_dir, std::string_view(t).substr(o.size() + 1), kNativeFlavor);
+}
+
 // What `target` is of the folders the run puts its tables into when it does
 // not exist yet (the run makes it before the combined table is written):
 // the output folder, or a folder above a table (above the output folder or,
 // with --keep_folders, a sub-folder of it); empty when none.
-std::string table_folder_at(const std::string& target, const RunState& naming, const std::vector<std::string>& listed,
-                            const std::string& cwd) {
+std::string table_folder_at(const std::string& target_text, const RunState& naming,
+                            const std::vector<std::string>& listed, const std::string& cwd) {
+  const std::string target = in_output_terms(target_text, naming.out_dir, cwd);
   const LowerFn lower = host::host_lower();
   auto key = [&](std::string_view p) {
     return shared_names::same_file_key(paths::normpath(paths::absolute(p, cwd, kNativeFlavor), kNativeFlavor),

@@ -41,14 +41,21 @@ std::optional<FileId> identity(const std::string& path) {
   return id;
 }
 
-// Whether `name` in `folder` and its case-swapped spelling are one file;
-// none when `name` holds no letter or is not there.
-std::optional<bool> same_under_swap(const std::string& folder, std::string name) {
+// Whether the case-swapped spelling of `name` in `folder` finds it: it is
+// there under that spelling, and it is the same file, or no entry of the
+// folder's listing (`names`) has that spelling (some file systems give each
+// spelling a number of its own). None when `name` holds no letter or is not
+// there.
+std::optional<bool> same_under_swap(const std::string& folder, std::string name, const std::vector<DirEntry>& names) {
   const std::optional<FileId> a = identity(paths::join(folder, name, kNativeFlavor));
   if (!a) return std::nullopt;
   if (!swap_case(name)) return std::nullopt;
   const std::optional<FileId> b = identity(paths::join(folder, name, kNativeFlavor));
-  return b && *a == *b;
+  if (!b) return false;
+  if (*a == *b) return true;
+  for (const DirEntry& e : names)
+    if (e.name == name) return false;
+  return true;
 }
 
 }  // namespace
@@ -58,13 +65,15 @@ bool folds_case(const std::string& folder) noexcept {
     std::vector<DirEntry> entries;
     if (list_dir(folder, entries))
       for (const DirEntry& e : entries)
-        if (std::optional<bool> same = same_under_swap(folder, e.name)) return *same;
+        if (std::optional<bool> same = same_under_swap(folder, e.name, entries)) return *same;
     // No name to ask about: a probe file of the folder's own, gone at once.
-    const std::string probe = paths::join(folder, "tarnvale-case-probe.tmp", kNativeFlavor);
+    constexpr std::string_view kProbe = "tarnvale-case-probe.tmp";
+    const std::string probe = paths::join(folder, kProbe, kNativeFlavor);
     OutFile f;
-    if (!f.open_new(probe)) return same_under_swap(folder, "tarnvale-case-probe.tmp").value_or(false);
+    if (!f.open_new(probe)) return same_under_swap(folder, std::string(kProbe), entries).value_or(false);
     f.close();
-    const bool folds = same_under_swap(folder, "tarnvale-case-probe.tmp").value_or(false);
+    entries.push_back({std::string(kProbe), false});
+    const bool folds = same_under_swap(folder, std::string(kProbe), entries).value_or(false);
     remove_file(probe);
     return folds;
   } catch (...) {
@@ -72,14 +81,43 @@ bool folds_case(const std::string& folder) noexcept {
   }
 }
 
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+// `abs` with every link among its parts replaced by where it points, the
+// links followed even where they point to nothing yet.
+std::filesystem::path follow_links(const std::filesystem::path& abs, int& hops) {
+  namespace fs = std::filesystem;
+  fs::path cur = abs.root_path();
+  for (const fs::path& part : abs.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      cur = cur.parent_path();
+      continue;
+    }
+    fs::path next = cur / part;
+    std::error_code ec;
+    if (hops < kMaxLinks && fs::is_symlink(fs::symlink_status(next, ec))) {
+      const fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        ++hops;
+        next = follow_links((target.is_absolute() ? target : cur / target).lexically_normal(), hops);
+      }
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+}  // namespace
+
 std::string resolved(const std::string& path, std::string_view cwd) noexcept {
   std::string abs;
   try {
     abs = paths::absolute(path, cwd, kNativeFlavor);
-    std::error_code ec;
-    const std::filesystem::path p = std::filesystem::weakly_canonical(to_fs(abs), ec);
-    if (ec) return abs;
-    return from_fs(p);
+    int hops = 0;
+    return from_fs(follow_links(to_fs(abs).lexically_normal(), hops));
   } catch (...) {
     return abs;
   }

@@ -44,9 +44,10 @@ int exists_error_code() noexcept;
 // identities. False when it cannot be told. Never throws.
 bool folds_case(const std::string& folder) noexcept;
 
-// `path` made absolute on `cwd`, its longest existing part resolved through
-// its links and the rest normalised. Never throws (the path made absolute
-// when nothing can be resolved).
+// `path` made absolute on `cwd` and normalised, every link among its parts
+// replaced by where it points (followed even where that does not exist
+// yet), as a writer's path goes. Never throws (the path made absolute when
+// nothing can be resolved).
 std::string resolved(const std::string& path, std::string_view cwd) noexcept;
 
 }  // namespace tarnvale::platform

@@ -86,9 +86,11 @@ struct Fitness {
 Fitness check_target(const std::string& target);
 
 // True when `a` and `b` name the same directory entry, so that writing one
-// replaces the other: the same file where both exist, else the same name
-// in the same existing folder, else the same path text made absolute from
-// `cwd` and normalised (letters of either case alike on Windows).
+// replaces the other: the same file where both exist, else the same path
+// made absolute from `cwd` with its existing folders resolved through their
+// links (platform::resolved) and normalised, letters of either case alike
+// where the file system of its nearest existing folder compares names so
+// (platform::folds_case).
 bool same_entry(const std::string& a, const std::string& b, std::string_view cwd);
 
 // Combines the tables of `count` listed recordings in list order into
