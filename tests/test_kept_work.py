@@ -87,3 +87,20 @@ def test_no_pair_contradicts_itself(bn3_real, tmp_path):
     assert "Skipping" not in again.stdout
     assert (out / ("dawn" + SEL)).read_bytes() == old_selections
     assert earlier.read_bytes() == old_selections
+
+
+def test_a_blocked_keep_folders_sub_folder_costs_only_its_recordings(bn3_real, tmp_path):
+    write_wav(tmp_path / "s" / "a" / "dawn.wav", [("tone", 3, HZ[2])])
+    write_wav(tmp_path / "s" / "a" / "quiet.wav", [("silence", 3)])
+    write_wav(tmp_path / "s" / "b" / "dusk.wav", [("tone", 3, HZ[1])])
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "a").write_bytes(b"x\n")  # a file where the sub-folder must go
+    run = bn3_real("s", "-o", "out", "--keep_folders")
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "Traceback" not in run.stderr
+    lines = run.stdout.splitlines()
+    for stem, rec in (("dawn", "s/a/dawn.wav"), ("quiet", "s/a/quiet.wav")):
+        assert f"Could not write out/a/{stem}.BirdNET.results.csv for {rec}: Not a directory" in lines
+    assert "Finished s/b/dusk.wav" in run.stdout
+    assert (tmp_path / "out" / "b" / ("dusk" + RES)).is_file()
+    assert (tmp_path / "out" / "a").read_bytes() == b"x\n"

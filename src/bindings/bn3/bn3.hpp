@@ -86,6 +86,8 @@ std::vector<FurtherTable> further_tables(const RunState& st, std::size_t i);
 // `ids` tells to name one file share nothing; `ids` empty: told by path).
 std::vector<std::string> shared_table_lines(const RunState& st, const std::vector<std::string>& files,
                                             const std::vector<std::optional<platform::FileId>>& ids);
+// Makes the sub-folders the tables of `files` go into (--keep_folders); one
+// that cannot be made is left to the writes of its tables, which report it.
 void make_table_folders(const RunState& st, const std::vector<std::string>& files);
 // True when the table of `audio` is complete (one that is missing, empty or
 // damaged counts as absent: its recording is analysed again).

@@ -163,11 +163,18 @@ void make_table_folders(const RunState& st, const std::vector<std::string>& file
   std::unordered_set<std::string> made;
   std::string last;
   host::guarded([&] {
+    // A folder that cannot be made (a file in its place, no right to make
+    // it) costs only the tables that go there: each of their writes fails
+    // and says so ("Could not write"), and the others are analysed.
     auto make = [&](std::string_view p) {
       std::string folder = durable::parent_of(result_name_native(st, p));
       if (folder == last) return;
       last = folder;
-      if (made.insert(folder).second) durable::make_folders(folder);
+      if (!made.insert(folder).second) return;
+      try {
+        durable::make_folders(folder);
+      } catch (const platform::OsError&) {
+      }
     };
     for (const std::string& p : files) make(p);
     for (std::string_view p : st.further.all()) make(p);
