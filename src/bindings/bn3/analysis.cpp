@@ -474,13 +474,9 @@ int analyse(const py::object& args) {
   if (combined && (listed || platform::kind_of_noexcept(host::to_native(args.attr("combined_table"))) ==
                                  platform::Kind::kNone)) {
     const std::vector<char> takes = season.contributions();
-    std::size_t missing = 0;
     if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
-                              [&](std::size_t i) { return takes[i] != 0; }, season.gone, &missing))
+                              [&](std::size_t i) { return takes[i] != 0; }, season.gone))
       status = 1;
-    else if (missing > 0)
-      host::print_line(std::to_string(missing) + " of " + std::to_string(season.files.size() + season.gone.size()) +
-                       " listed recordings have no result table yet and add no rows");
   }
   // The run's last line, after the combined table's.
   print_closing_line(summary, started);

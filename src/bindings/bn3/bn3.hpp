@@ -136,13 +136,14 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
 // job `naming` names them) of the listed recordings, in list order, taking
 // recording i only if contributes(i), then those of the entries in `gone`
 // (recordings listed but no longer there) whose tables are there; prints a
-// line for every table left out and the total. `missing`, when given, counts
-// the recordings taken and the entries of `gone` that have no table.
+// line for every table left out, the total, and the count of the recordings
+// taken and the entries of `gone` that have no table (when not 0), which
+// `missing`, when given, receives.
 // False when the system would not take it (one line on standard error; the
 // one there before, if any, stays as it was).
 bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
                           const std::function<bool(std::size_t)>& contributes, const std::vector<std::string>& gone,
-                          std::size_t* missing);
+                          std::size_t* missing = nullptr);
 
 // completion.cpp
 struct RunState;

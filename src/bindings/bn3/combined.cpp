@@ -176,14 +176,15 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
 
 bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
                           const std::function<bool(std::size_t)>& contributes, const std::vector<std::string>& gone,
-                          std::size_t* missing) {
+                          std::size_t* missing_out) {
+  std::size_t missing = 0;
   const std::string target = host::to_native(path_arg);
   const std::string_view name = paths::name(target, kNativeFlavor);
   const std::string folder = target.substr(0, target.size() - name.size());
   std::optional<int> refused;  // the system's reason, when it would not take the table
   combine::Totals totals = host::guarded([&] {
     try {
-      return combine_into(target, folder, naming, listed, contributes, gone, missing);
+      return combine_into(target, folder, naming, listed, contributes, gone, &missing);
     } catch (const platform::OsError& e) {
       refused = e.code;
       return combine::Totals{};
@@ -196,6 +197,10 @@ bool write_combined_table(const py::object& path_arg, const RunState& naming, co
   }
   host::print_line("Combined " + std::to_string(totals.tables) + " tables (" + std::to_string(totals.rows) +
                    " rows) into " + target);
+  if (missing > 0)
+    host::print_line(std::to_string(missing) + " of " + std::to_string(listed.size() + gone.size()) +
+                     " listed recordings have no result table yet and add no rows");
+  if (missing_out) *missing_out = missing;
   return true;
 }
 

@@ -144,10 +144,7 @@ int combine_tables(const py::object& args) {
     return 1;
   // A season with recordings that have no table is not complete: the
   // scheduler shows the combine job failed.
-  if (missing == 0) return 0;
-  host::print_line(std::to_string(missing) + " of " + std::to_string(listed.size() + gone.size()) +
-                   " listed recordings have no result table yet and add no rows");
-  return 1;
+  return missing == 0 ? 0 : 1;
 }
 
 }  // namespace tarnvale::bn3
