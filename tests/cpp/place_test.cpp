@@ -8,6 +8,7 @@
 
 #include "core/os/place.hpp"
 #include "core/tables/csv.hpp"
+#include "core/tables/species.hpp"
 #include "test_dir.hpp"
 
 #ifndef _WIN32
@@ -77,6 +78,16 @@ TEST(WriterPlace, CaseFoldingIsAskedOfTheFolder) {
   fs::create_directories(d / "empty");
   EXPECT_EQ(platform::folds_case(d / "empty"), swapped_found);
   EXPECT_TRUE(fs::is_empty(d / "empty"));
+}
+
+TEST(WriterPlace, RecordingsAreToldByTheirFirstBytes) {
+  using std::string_literals::operator""s;
+  for (const std::string& head :
+       {"RIFF\x24\0\0\0WAVEfmt "s, "FORM\0\0\0\x10" "AIFFCOMM"s, "fLaC\0\0\0\x22"s, "OggS\0\x02"s, "ID3\x04\0"s,
+        "\xFF\xFB\x90\x64"s, "\0\0\0\x20" "ftypM4A "s, "\x1A\x45\xDF\xA3"s})
+    EXPECT_TRUE(species::looks_like_audio(head)) << head;
+  for (const std::string& head : {"Parus major\n"s, ""s, "RIFF\x24\0\0\0AVI LIST"s, "\xEF\xBB\xBFParus"s, "FORM"s})
+    EXPECT_FALSE(species::looks_like_audio(head)) << head;
 }
 
 }  // namespace
