@@ -248,7 +248,7 @@ class TestStatus:
     @pytest.mark.parametrize("fail_after, retried", [(None, None), (7, 3)])
     def test_a_table_that_cannot_be_written_costs_its_recording_alone(self, analyse, tmp_path, fail_after,
                                                                       retried):
-        # A folder holds the name of r02's table: the move onto it fails.
+        # A folder holds the name of r02's table: the writer refuses it.
         names = recordings(tmp_path, 10)
         (tmp_path / "out" / f"r02{SUFFIX}" / "inside").mkdir(parents=True)
         engine = {"prebuilt": True, **({"fail_after": fail_after} if fail_after else {})}
@@ -263,11 +263,10 @@ class TestStatus:
         for i in (0, 1, *range(3, 10)):  # the stand-in's rows follow the position in its call
             at = i - 7 if retried and i >= 7 else i
             assert run.table(f"r{i:02d}") == table_text(prebuilt_rows(at, f"r{i:02d}.wav"))
-        # The complete table it could not move stays under its temporary name.
-        kept = [n for n in run.files() if n.endswith(".tmp")]
-        assert len(kept) == 1 and kept[0].startswith("r02.")
-        assert (run.out / kept[0]).read_text(encoding="utf-8").replace("\r\n", "\n") == \
-            table_text(prebuilt_rows(2, "r02.wav")).replace("\r\n", "\n")
+        # Refused before anything was written: no temporary file, the folder
+        # as it was.
+        assert not [n for n in run.files() if n.endswith(".tmp")]
+        assert [p.name for p in (run.out / f"r02{SUFFIX}").iterdir()] == ["inside"]
 
     def test_failed_retry_explains_twice_and_ends_with_1(self, analyse, tmp_path):
         recordings(tmp_path, 10)

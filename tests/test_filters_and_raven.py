@@ -403,19 +403,24 @@ class TestRavenTables:
         assert sorted(finished_lines(again.stdout)) == sorted(r.rel for r in recs)
         assert sorted(selection_tables(out)) == sorted(r.stem for r in recs)
 
-        # A selection table lost, another cut short, a result table lost.
-        gone, cut, lost = recs[0], recs[1], recs[3]
+        # A selection table lost, a result table lost, and one selection
+        # table edited by a person (its last byte gone): that one is theirs,
+        # kept as it is, and its recording is not analysed again.
+        gone, edited, lost = recs[0], recs[1], recs[3]
         selection_tables(out)[gone.stem].unlink()
-        path = selection_tables(out)[cut.stem]
+        path = selection_tables(out)[edited.stem]
         path.write_bytes(path.read_bytes()[:-1])
+        kept = path.read_bytes()
         table_of(out, lost.stem).unlink()
         third = bn3_real("rec", "-o", "out", "-t", 2, "--raven_tables", "--skip_existing_results")
         assert third.returncode == 0, third.stdout + third.stderr
-        assert "Skipping 1 already analysed" in third.stdout.splitlines()
-        assert sorted(finished_lines(third.stdout)) == sorted(r.rel for r in (gone, cut, lost))
+        assert "Skipping 2 already analysed" in third.stdout.splitlines()
+        assert sorted(finished_lines(third.stdout)) == sorted(r.rel for r in (gone, lost))
+        assert path.read_bytes() == kept
         for r in recs:
             assert read_table(out, r.stem) == r.table
-            assert len(read_selections(selection_tables(out)[r.stem])) == len(rows_of(r.table))
+            if r is not edited:
+                assert len(read_selections(selection_tables(out)[r.stem])) == len(rows_of(r.table))
 
         # Without the flag a missing selection table does not count.
         selection_tables(out)[gone.stem].unlink()

@@ -276,7 +276,7 @@ TEST(CheckTarget, RefusesFoldersOtherFilesAndPlacesThatCannotBeWritten) {
   EXPECT_EQ(check_target(d / "folder").why, Unfit::kFolder);
   EXPECT_EQ(check_target(d / "rec.wav").why, Unfit::kNotCombined);
   EXPECT_EQ(check_target(d / "table.csv").why, Unfit::kNotCombined);  // a result table: seven columns
-  EXPECT_EQ(check_target(d / "empty.csv").why, Unfit::kNotCombined);
+  EXPECT_EQ(check_target(d / "empty.csv").why, Unfit::kNone);  // no table yet
   EXPECT_EQ(check_target(d / "old.csv").why, Unfit::kNone);
   EXPECT_EQ(check_target(d / "lf.csv").why, Unfit::kNone);
   EXPECT_EQ(check_target(d / "older.csv").why, Unfit::kNone);

@@ -196,13 +196,18 @@ TEST(AtomicWriter, FailuresNameTheTargetAndOnlyAFailedMoveKeepsTheTemporary) {
     EXPECT_EQ(e.path, missing);
     EXPECT_NE(e.code, 0);
   }
-  // The move fails when the target is a non-empty folder: the complete new
-  // content stays in the temporary file.
+  // A folder at the target is refused before anything is written.
   const std::string blocked = d / "dir.csv";
   TempDir::write(blocked + "/inside", "x");
+  EXPECT_THROW(AtomicWriter{blocked}, platform::OsError);
+  EXPECT_EQ(names_in(d), std::vector<std::string>{"dir.csv"});
+  // The move fails when a non-empty folder took the target's name meanwhile:
+  // the complete new content stays in the temporary file.
+  std::filesystem::remove_all(blocked);
   std::string temp;
   {
     AtomicWriter w(blocked);
+    TempDir::write(blocked + "/inside", "x");
     temp = w.temp();
     w.write(std::string(300000, 'd'));
     try {
@@ -217,8 +222,10 @@ TEST(AtomicWriter, FailuresNameTheTargetAndOnlyAFailedMoveKeepsTheTemporary) {
   EXPECT_EQ(names_in(d, std::filesystem::path(temp).filename().string()), std::vector<std::string>{"dir.csv"});
   std::filesystem::remove(temp);
   // A writer that keeps nothing behind removes it.
+  std::filesystem::remove_all(blocked);
   {
     AtomicWriter w(blocked, KeepOnFailedMove::kNo);
+    TempDir::write(blocked + "/inside", "x");
     w.write("data");
     EXPECT_THROW(w.commit(), platform::OsError);
   }

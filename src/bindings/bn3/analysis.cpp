@@ -52,6 +52,7 @@ struct Season {
   std::vector<char> skipped;               // indexed like files
   std::vector<std::size_t> run_to_season;  // position in files of each recording the run was given
   std::shared_ptr<const RunState> st;      // the job: its table naming and each recording's outcome
+  std::vector<std::string> gone;           // entries of the file list no longer there: their tables count
 
   std::vector<char> contributions() const {
     std::vector<char> out = skipped;
@@ -154,7 +155,7 @@ class AnalysisJob {
     py::object file_list = args_.attr("file_list");
     std::vector<std::optional<platform::FileId>> ids;  // a file list's
     if (is_nonempty_text(file_list))
-      files_ = read_file_list_run(file_list, stamps_, ids);
+      files_ = read_file_list_run(file_list, stamps_, ids, season_ ? &season_->gone : nullptr);
     else
       files_ = collect_audio_run(args_.attr("input"), stamps_);
     return settle_recordings(*st_, files_, stamps_, ids);
@@ -453,7 +454,8 @@ int analyse(const py::object& args) {
     if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
                               [&](std::size_t i) { return takes[i] != 0; },
                               [&](std::size_t i) { return listed_start(season.run_to_season, season.st.get(), i,
-                                                                       season.files[i]); }))
+                                                                       season.files[i]); },
+                              season.gone))
       status = 1;
   }
   // The run's last line, after the combined table's.

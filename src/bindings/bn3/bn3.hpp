@@ -53,10 +53,13 @@ std::vector<std::string> read_file_list_native(const py::object& list_path);
 // or file list), and for a file list each file's identity where the system
 // tells it. A file list that cannot be read ends the program with one line
 // naming it and the system's reason (status 1); one that is not valid text,
-// or none of whose entries exists, as a usage error of one line.
+// or none of whose entries exists, as a usage error of one line. `gone`,
+// when given, receives the entries of the list that name no file (a
+// recording moved away may still have its table).
 std::vector<std::string> collect_audio_run(const py::object& inp, std::vector<platform::FileStamp>& stamps);
 std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps,
-                                            std::vector<std::optional<platform::FileId>>& ids);
+                                            std::vector<std::optional<platform::FileId>>& ids,
+                                            std::vector<std::string>* gone = nullptr);
 struct RunState;
 class TextList;
 // The table of `audio` in this job, with the job's naming (every use in the
@@ -94,6 +97,8 @@ std::vector<FurtherTable> further_tables(const RunState& st, std::size_t i);
 // `ids` tells to name one file share nothing; `ids` empty: told by path).
 std::vector<std::string> shared_table_lines(const RunState& st, const std::vector<std::string>& files,
                                             const std::vector<std::optional<platform::FileId>>& ids);
+// Makes the sub-folders the tables of `files` go into (--keep_folders); one
+// that cannot be made is left to the writes of its tables, which report it.
 void make_table_folders(const RunState& st, const std::vector<std::string>& files);
 void make_table_folders(const RunState& st, const TextList& files);
 // True when the table of `audio` is complete (one that is missing, empty or
@@ -106,6 +111,12 @@ bool table_pair_complete(const RunState& st, const std::string& table);
 // Writes the header-only tables of a recording without detections: its
 // selection table first (--raven_tables), then its result table `table`.
 // Throws platform::OsError.
+// Before recording tables are written at `table`: with --raven_tables a
+// selection table there that does not start as the runner writes one (a
+// reviewer's) is moved aside as "reviewed"; without, any selection table
+// there is moved aside as "earlier", so no pair contradicts itself. One line
+// names each; nothing is deleted. Throws platform::OsError.
+void clear_selection_place(const RunState& st, const std::string& table);
 void write_header_only_tables(const RunState& st, const std::string& table);
 // Same for recording i of the list: its table and those of its further
 // entries.
@@ -142,14 +153,18 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
                           const py::object& file_list);
 // Writes the combined table at path_arg from the result tables (named as the
 // job `naming` names them) of the listed recordings, in list order, taking
-// recording i only if contributes(i); prints a line for every table left out
-// and the total. start_of(i) tells recording i's start in calendar time.
-// `missing`, when given, counts the recordings without a table.
+// recording i only if contributes(i), then those of the entries in `gone`
+// (recordings listed but no longer there) whose tables are there; prints a
+// line for every table left out, the total, and the count of the recordings
+// taken and the entries of `gone` that have no table (when not 0), which
+// `missing`, when given, receives. start_of(i) tells recording i's start in
+// calendar time.
 // False when the system would not take it (one line on standard error; the
 // one there before, if any, stays as it was).
 using StartFn = std::function<start_time::Start(std::size_t)>;
 bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
                           const std::function<bool(std::size_t)>& contributes, const StartFn& start_of,
+                          const std::vector<std::string>& gone,
                           std::size_t* missing = nullptr);
 
 // completion.cpp

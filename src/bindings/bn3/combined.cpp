@@ -7,6 +7,7 @@
 #include "bindings/bn3/run_state.hpp"
 
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/tables/raven.hpp"
 #include "core/paths/ospath.hpp"
 #include "core/paths/paths.hpp"
+#include "core/os/place.hpp"
 #include "core/os/platform.hpp"
 
 namespace py = pybind11;
@@ -48,12 +50,29 @@ std::string listed_entry_at(const std::string& target, const RunState& naming, c
   return {};
 }
 
+// `target` spelled from the output folder when, its existing folders
+// resolved through their links, it lies in it (through a link to the
+// output folder, or another spelling of its letters where the file system
+// folds them); else as it is.
+std::string in_output_terms(const std::string& target, const std::string& out_dir, const std::string& cwd) {
+  const std::string t = paths::normpath(platform::resolved(target, cwd), kNativeFlavor);
+  const std::string o = paths::normpath(platform::resolved(out_dir, cwd), kNativeFlavor);
+  if (t.size() < o.size()) return target;
+  const std::string_view head = std::string_view(t).substr(0, o.size());
+  const bool folds = head != o && platform::folds_case(o);
+  if (head != o && !(folds && host::host_lower()(head) == host::host_lower()(o))) return target;
+  if (t.size() == o.size()) return out_dir;
+  if (!paths::is_sep(t[o.size()], kNativeFlavor)) return target;
+  return paths::join(out_dir, std::string_view(t).substr(o.size() + 1), kNativeFlavor);
+}
+
 // What `target` is of the folders the run puts its tables into when it does
 // not exist yet (the run makes it before the combined table is written):
 // the output folder, or a folder above a table (above the output folder or,
 // with --keep_folders, a sub-folder of it); empty when none.
-std::string table_folder_at(const std::string& target, const RunState& naming, const std::vector<std::string>& listed,
-                            const std::string& cwd) {
+std::string table_folder_at(const std::string& target_text, const RunState& naming,
+                            const std::vector<std::string>& listed, const std::string& cwd) {
+  const std::string target = in_output_terms(target_text, naming.out_dir, cwd);
   const LowerFn lower = host::host_lower();
   auto key = [&](std::string_view p) {
     return shared_names::same_file_key(paths::normpath(paths::absolute(p, cwd, kNativeFlavor), kNativeFlavor),
@@ -83,23 +102,47 @@ std::string unfit_message(const combine::Fitness& f, const std::string& target) 
   return {};
 }
 
+// The entries of `gone` whose tables no listed recording and no earlier
+// entry of `gone` names: each table is taken once.
+std::vector<std::string_view> gone_once(const RunState& naming, const TextList& listed,
+                                        const std::vector<std::string>& gone) {
+  std::vector<std::string_view> out;
+  if (gone.empty()) return out;
+  const LowerFn lower = host::host_lower();
+  const std::string cwd = host::guarded([] { return platform::cwd(); });
+  auto key = [&](std::string_view rec) {
+    return shared_names::same_file_key(
+        paths::normpath(paths::absolute(result_name_native(naming, rec), cwd, kNativeFlavor), kNativeFlavor), lower);
+  };
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < listed.size(); ++i) seen.insert(key(listed[i]));
+  for (const std::string& entry : gone)
+    if (seen.insert(key(entry)).second) out.push_back(entry);
+  return out;
+}
+
 // The combined table at `target` (its folder made where missing) from the
 // tables of the listed recordings that contribute. Throws platform::OsError
 // when the system will not take it.
 combine::Totals combine_into(const std::string& target, const std::string& folder, const RunState& naming,
                              const TextList& listed, const std::function<bool(std::size_t)>& contributes,
-                             const StartFn& start_of, std::size_t* missing) {
+                             const StartFn& start_of, const std::vector<std::string>& gone, std::size_t* missing) {
   if (!folder.empty()) platform::make_dirs(folder);
   combine::Combiner c(target);
   UnfinishedFile unfinished(c.temp());
   std::string table;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
+  const std::vector<std::string_view> moved = gone_once(naming, listed, gone);
+  const std::size_t count = listed.size() + moved.size();
+  for (std::size_t i = 0; i < count; ++i) {
     // A cancel is honoured between tables (a slow share may take a while
     // for each).
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!contributes(i)) continue;
-    table = result_name_native(naming, listed[i]);
-    switch (c.add(listed[i], table, start_of(i))) {
+    if (i < listed.size() && !contributes(i)) continue;
+    const std::string_view rec = i < listed.size() ? listed[i] : moved[i - listed.size()];
+    table = result_name_native(naming, rec);
+    // A recording moved away tells its start by its name alone.
+    const start_time::Start start = i < listed.size() ? start_of(i) : start_time::recording_start(std::string(rec));
+    switch (c.add(rec, table, start)) {
       case combine::Added::kCombined:
         break;
       case combine::Added::kMissing:
@@ -135,14 +178,16 @@ void check_combined_table(const py::object& path_arg, const RunState& naming, co
 
 bool write_combined_table(const py::object& path_arg, const RunState& naming, const TextList& listed,
                           const std::function<bool(std::size_t)>& contributes, const StartFn& start_of,
-                          std::size_t* missing) {
+                          const std::vector<std::string>& gone,
+                          std::size_t* missing_out) {
+  std::size_t missing = 0;
   const std::string target = host::to_native(path_arg);
   const std::string_view name = paths::name(target, kNativeFlavor);
   const std::string folder = target.substr(0, target.size() - name.size());
   std::optional<int> refused;  // the system's reason, when it would not take the table
   combine::Totals totals = host::guarded([&] {
     try {
-      return combine_into(target, folder, naming, listed, contributes, start_of, missing);
+      return combine_into(target, folder, naming, listed, contributes, start_of, gone, &missing);
     } catch (const platform::OsError& e) {
       refused = e.code;
       return combine::Totals{};
@@ -155,6 +200,10 @@ bool write_combined_table(const py::object& path_arg, const RunState& naming, co
   }
   host::print_line("Combined " + std::to_string(totals.tables) + " tables (" + std::to_string(totals.rows) +
                    " rows) into " + target);
+  if (missing > 0)
+    host::print_line(std::to_string(missing) + " of " + std::to_string(listed.size() + gone.size()) +
+                     " listed recordings have no result table yet and add no rows");
+  if (missing_out) *missing_out = missing;
   return true;
 }
 

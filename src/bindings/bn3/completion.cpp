@@ -257,6 +257,9 @@ class FileHandler {
       // From here to the last line, a cancel waits for this recording; once
       // "Cancelled" is printed, this call never gets here.
       last_word = hold_last_word();
+      // A selection table a person saved is kept aside; one of an earlier
+      // analysis never stays beside a result table without selections.
+      clear_selection_place(*st_, target);
       // The selection table first: a result table in place means its
       // selection table is in place too.
       if (out.selections) {

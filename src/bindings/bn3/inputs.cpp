@@ -70,12 +70,20 @@ std::string listed_file(const std::string& entry, platform::FileStamp& stamp, st
   return {};
 }
 
+// The path an entry that names no file stands for: the path inside its
+// double quotes when it is wrapped so, else the entry.
+std::string listed_path(const std::string& entry) {
+  const std::string_view inner = text::unquoted(entry);
+  return paths::pure_text(inner.empty() ? std::string_view(entry) : inner, kNativeFlavor);
+}
+
 // What a list's entries name, with each recording's stamp and identity (a
 // run's list only).
 struct Resolved {
   std::vector<std::string> files;
   std::vector<platform::FileStamp> stamps;
   std::vector<std::optional<platform::FileId>> ids;
+  std::vector<std::string> gone;  // the entries that name no file, as listed
 };
 
 // Appends the recording an entry names; false when it names none.
@@ -114,8 +122,10 @@ Resolved resolve_entries(const std::vector<std::string>& entries, const std::str
       held.clear();
     } else if (list && out.files.empty()) {
       held.push_back(i);
+      out.gone.push_back(listed_path(entries[i]));
     } else {
       host::print_line("Not found, skipped: " + entries[i]);
+      if (list) out.gone.push_back(listed_path(entries[i]));
     }
   }
   if (!held.empty())
@@ -138,11 +148,13 @@ std::vector<std::string> read_file_list_native(const py::object& list_path) {
 }
 
 std::vector<std::string> read_file_list_run(const py::object& list_path, std::vector<platform::FileStamp>& stamps,
-                                            std::vector<std::optional<platform::FileId>>& ids) {
+                                            std::vector<std::optional<platform::FileId>>& ids,
+                                            std::vector<std::string>* gone) {
   const std::string path = host::to_native(list_path);
   Resolved found = resolve_entries(run_list_entries(path), &path);
   stamps = std::move(found.stamps);
   ids = std::move(found.ids);
+  if (gone) *gone = std::move(found.gone);
   return std::move(found.files);
 }
 

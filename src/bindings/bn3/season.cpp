@@ -29,9 +29,10 @@ constexpr int kSharedTables = 3;
 
 // The recordings an analysis with these options would take, as listed (for
 // a file list, `ids` tells which entries name one file).
-std::vector<std::string> listed_recordings(const py::object& args, std::vector<std::optional<platform::FileId>>& ids) {
+std::vector<std::string> listed_recordings(const py::object& args, std::vector<std::optional<platform::FileId>>& ids,
+                                           std::vector<std::string>* gone = nullptr) {
   std::vector<platform::FileStamp> stamps;
-  if (is_nonempty_text(args.attr("file_list"))) return read_file_list_run(args.attr("file_list"), stamps, ids);
+  if (is_nonempty_text(args.attr("file_list"))) return read_file_list_run(args.attr("file_list"), stamps, ids, gone);
   return collect_audio_run(args.attr("input"), stamps);
 }
 
@@ -132,20 +133,20 @@ int combine_tables(const py::object& args) {
   st.out_dir = host::to_native(args.attr("output"));
   set_table_naming(st, args);
   std::vector<std::optional<platform::FileId>> ids;
-  std::vector<std::string> files = listed_recordings(args, ids);
+  std::vector<std::string> gone;  // listed, no longer there: their tables still count
+  std::vector<std::string> files = listed_recordings(args, ids, &gone);
   list_each_once(files, ids);
   check_combined_table(args.attr("combined_table"), st, files, args.attr("file_list"));
   const TextList listed(files);
   std::vector<std::string>().swap(files);
   std::size_t missing = 0;
   const StartFn start_of = [&](std::size_t i) { return start_time::recording_start(std::string(listed[i])); };
-  if (!write_combined_table(args.attr("combined_table"), st, listed, [](std::size_t) { return true; }, start_of,
+  if (!write_combined_table(args.attr("combined_table"), st, listed, [](std::size_t) { return true; }, start_of, gone,
                             &missing))
     return 1;
-  if (missing > 0)
-    host::print_line(std::to_string(missing) + " of " + std::to_string(listed.size()) +
-                     " recordings have no result table yet and add no rows");
-  return 0;
+  // A season with recordings that have no table is not complete: the
+  // scheduler shows the combine job failed.
+  return missing == 0 ? 0 : 1;
 }
 
 }  // namespace tarnvale::bn3

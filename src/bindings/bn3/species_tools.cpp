@@ -3,12 +3,14 @@
 // one-line answers to a file or a value the tools cannot use.
 #include "bindings/bn3/bn3.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "core/tables/csv.hpp"
+#include "core/tables/species.hpp"
 #include "core/os/durable.hpp"
 #include "core/os/platform.hpp"
 
@@ -48,7 +50,13 @@ std::string unwritable(const char* option, const std::string& target, const std:
 // when it may be (whether the place is writable shows when it is written).
 std::string output_problem(const char* option, const std::string& target) {
   using platform::Kind;
-  if (platform::kind_of_noexcept(target) == Kind::kDir) return unwritable(option, target, "a folder");
+  const Kind there = platform::kind_of_noexcept(target);
+  if (there == Kind::kDir) return unwritable(option, target, "a folder");
+  if (there == Kind::kFile) {
+    const std::optional<platform::FileEnds> ends = platform::read_ends(target, 16, 0);
+    if (ends && species::looks_like_audio(ends->head))
+      return std::string(option) + " is a recording, not replaced: " + target;
+  }
   std::string folder = durable::parent_of(target);
   if (folder.empty()) return {};
   const Kind kind = platform::kind_of_noexcept(folder);

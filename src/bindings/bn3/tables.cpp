@@ -23,6 +23,7 @@
 #include "core/paths/ospath.hpp"
 #include "core/paths/paths.hpp"
 #include "core/os/platform.hpp"
+#include "core/tables/aside.hpp"
 #include "core/tables/raven.hpp"
 #include "core/tables/table_names.hpp"
 
@@ -176,11 +177,18 @@ void make_table_folders(const RunState& st, const std::vector<std::string>& file
   std::unordered_set<std::string> made;
   std::string last;
   host::guarded([&] {
+    // A folder that cannot be made (a file in its place, no right to make
+    // it) costs only the tables that go there: each of their writes fails
+    // and says so ("Could not write"), and the others are analysed.
     auto make = [&](std::string_view p) {
       std::string folder = durable::parent_of(result_name_native(st, p));
       if (folder == last) return;
       last = folder;
-      if (made.insert(folder).second) durable::make_folders(folder);
+      if (!made.insert(folder).second) return;
+      try {
+        durable::make_folders(folder);
+      } catch (const platform::OsError&) {
+      }
     };
     for (const std::string& p : files) make(p);
     for (std::string_view p : st.further.all()) make(p);
@@ -188,8 +196,23 @@ void make_table_folders(const RunState& st, const std::vector<std::string>& file
   });
 }
 
+// A selection table beside a complete result table is the pair of one
+// analysis whatever it holds now: a reviewer's columns, line ends or rows
+// are theirs to keep.
 bool table_pair_complete(const RunState& st, const std::string& table) {
-  return csv::table_complete(table) && (!st.raven || raven::table_complete(raven::table_name(table)));
+  return csv::table_complete(table) &&
+         (!st.raven || platform::kind_of_noexcept(raven::table_name(table)) != platform::Kind::kNone);
+}
+
+void clear_selection_place(const RunState& st, const std::string& table) {
+  const std::string selections = raven::table_name(table);
+  if (platform::kind_of_noexcept(selections) != platform::Kind::kFile) return;
+  if (st.raven) {
+    if (aside::starts_as_written(selections, raven::header_record())) return;
+    host::print_line("Kept the reviewed selection table as " + aside::move_aside(selections, "reviewed"));
+  } else {
+    host::print_line("Selection table of an earlier analysis moved aside: " + aside::move_aside(selections, "earlier"));
+  }
 }
 
 bool has_complete_table(const RunState& st, std::string_view audio) {
@@ -197,6 +220,7 @@ bool has_complete_table(const RunState& st, std::string_view audio) {
 }
 
 void write_header_only_tables(const RunState& st, const std::string& table) {
+  clear_selection_place(st, table);
   if (st.raven) {
     raven::TableWriter selections(raven::table_name(table), *st.raven);
     selections.commit();

@@ -130,6 +130,10 @@ class OutFile {
   // opened) when one does. Other failures throw OsError. Call on a closed
   // OutFile.
   bool open_new(const std::string& path);
+  // Opens an existing file to be written into where it is, never created
+  // nor replaced: a device, FIFO or socket (place.hpp). Throws OsError.
+  // Call on a closed OutFile.
+  void open_into(const std::string& path);
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
   ~OutFile();

@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include "core/paths/ospath.hpp"
+#include "core/tables/combined_header.hpp"
+#include "core/os/place.hpp"
 
 namespace tarnvale::combine {
 
@@ -229,19 +231,12 @@ bool names_alike(std::string_view a, std::string_view b, bool fold) {
   return true;
 }
 
-// The first line of an existing file, without its line end, is `header`'s.
-bool starts_with_header(std::string_view head, const std::string& header) {
-  const std::string_view want = std::string_view(header).substr(0, header.size() - 2);
-  if (head.substr(0, want.size()) != want) return false;
-  head.remove_prefix(want.size());
-  return head.empty() || head[0] == '\r' || head[0] == '\n';
-}
-
-// An existing file that is a combined table, of either form.
-bool starts_as_combined(const std::string& path) {
-  std::optional<platform::FileEnds> ends = platform::read_ends(path, header_record().size(), 0);
-  if (!ends) return false;
-  return starts_with_header(ends->head, header_record()) || starts_with_header(ends->head, old_header_record());
+// How the existing file at `path` looks as a combined table (kOther when it
+// cannot be read).
+Existing existing_table(const std::string& path) {
+  std::optional<platform::FileEnds> ends = platform::read_ends(path, kHeaderRead, 0);
+  if (!ends) return Existing::kOther;
+  return recognise(ends->head, ends->size);
 }
 
 // Creates a temporary file beside `target` (in `folder`), writes the header
@@ -265,9 +260,10 @@ Fitness check_target(const std::string& target) {
       case platform::Kind::kDir:
         return {Unfit::kFolder, 0};
       case platform::Kind::kOther:
-        return {Unfit::kNotCombined, 0};
+        // A device or FIFO: written into, never replaced.
+        return {};
       case platform::Kind::kFile:
-        if (!starts_as_combined(target)) return {Unfit::kNotCombined, 0};
+        if (existing_table(target) == Existing::kOther) return {Unfit::kNotCombined, 0};
         break;
       case platform::Kind::kNone:
         break;
@@ -292,20 +288,33 @@ Fitness check_target(const std::string& target) {
   }
 }
 
+namespace {
+
+// The nearest folder of `path` (absolute) that exists.
+std::string nearest_folder(std::string path) {
+  for (int depth = 0; depth < 4096; ++depth) {
+    std::string up = paths::pure_text(folder_of(path), kNativeFlavor);
+    if (up == path) break;
+    path = std::move(up);
+    if (platform::kind_of_noexcept(path) == platform::Kind::kDir) return path;
+  }
+  return path;
+}
+
+}  // namespace
+
 bool same_entry(const std::string& a_text, const std::string& b_text, std::string_view cwd) {
-  const bool fold = kNativeFlavor == Flavor::Windows;
   if (!names_alike(paths::name(a_text, kNativeFlavor), paths::name(b_text, kNativeFlavor), true)) return false;
-  const std::string a = paths::absolute(a_text, cwd, kNativeFlavor);
-  const std::string b = paths::absolute(b_text, cwd, kNativeFlavor);
-  const std::string_view name_a = paths::name(a, kNativeFlavor);
-  const std::string_view name_b = paths::name(b, kNativeFlavor);
+  // Folders resolved through their links, as the writer follows them.
+  const std::string a = paths::normpath(platform::resolved(a_text, cwd), kNativeFlavor);
+  const std::string b = paths::normpath(platform::resolved(b_text, cwd), kNativeFlavor);
   const std::optional<platform::FileId> file_a = platform::dir_identity(a);
   const std::optional<platform::FileId> file_b = platform::dir_identity(b);
-  if (file_a && file_b) return *file_a == *file_b;
-  const std::optional<platform::FileId> in_a = platform::dir_identity(folder_of(a));
-  const std::optional<platform::FileId> in_b = platform::dir_identity(folder_of(b));
-  if (in_a && in_b) return *in_a == *in_b && names_alike(name_a, name_b, fold);
-  return names_alike(paths::normpath(a, kNativeFlavor), paths::normpath(b, kNativeFlavor), fold);
+  if (file_a && file_b && *file_a == *file_b) return true;
+  if (a == b) return true;
+  // Spellings that differ only in letter case name one entry where the
+  // file system says so (some give each spelling a number of its own).
+  return names_alike(a, b, true) && platform::folds_case(nearest_folder(a));
 }
 
 }  // namespace tarnvale::combine

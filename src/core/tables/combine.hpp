@@ -79,14 +79,15 @@ class Combiner {
 enum class Unfit {
   kNone,
   kFolder,       // a folder is there
-  kNotCombined,  // a file is there whose first line is not header_record()
+  kNotCombined,  // a file is there that is not a combined table (combined_header.hpp)
   kUnwritable,   // the file could not be written there (`code` tells why)
 };
 struct Fitness {
   Unfit why = Unfit::kNone;
   int code = 0;  // the system's error code, for kUnwritable
 };
-// Checks `target` as the combined table's place: what is there now, and a
+// Checks `target` as the combined table's place: what is there now (an
+// empty file is no table yet; a device or FIFO is written into), and a
 // probe write of the header to a temporary file in its folder (or, where
 // that is missing, in the nearest existing folder above it; the missing
 // folders are created only when the table is written), removed at once.
@@ -95,9 +96,11 @@ struct Fitness {
 Fitness check_target(const std::string& target);
 
 // True when `a` and `b` name the same directory entry, so that writing one
-// replaces the other: the same file where both exist, else the same name
-// in the same existing folder, else the same path text made absolute from
-// `cwd` and normalised (letters of either case alike on Windows).
+// replaces the other: the same file where both exist, else the same path
+// made absolute from `cwd` with its existing folders resolved through their
+// links (platform::resolved) and normalised, letters of either case alike
+// where the file system of its nearest existing folder compares names so
+// (platform::folds_case).
 bool same_entry(const std::string& a, const std::string& b, std::string_view cwd);
 
 // Combines the tables of `count` listed recordings in list order into

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/os/durable.hpp"
+#include "core/os/place.hpp"
 #include "core/os/platform.hpp"
 #include "core/paths/paths.hpp"
 #include "core/text/text.hpp"
@@ -260,7 +261,27 @@ std::size_t remove_stale_temporaries(const std::string& folder, double max_age) 
 
 AtomicWriter::AtomicWriter(std::string target, KeepOnFailedMove keep) : target_(std::move(target)), keep_(keep) {
   buf_.reserve(kChunk + 4096);
-  std::string head = paths::temp_sibling(target_, kNativeFlavor);
+  // What is there decides how it is written: a folder never; a device,
+  // FIFO or socket written into; a regular file (or none) replaced where
+  // the links of the name end, the links kept.
+  platform::OutPlace place;
+  try {
+    place = platform::out_place(target_);
+  } catch (const platform::OsError& e) {
+    throw platform::OsError(e.code, target_);
+  }
+  if (place.kind == platform::Place::kFolder) throw platform::OsError(platform::folder_error_code(), target_);
+  if (place.kind == platform::Place::kStream) {
+    try {
+      file_.open_into(target_);
+    } catch (const platform::OsError& e) {
+      throw platform::OsError(e.code, target_);
+    }
+    stream_ = true;
+    return;
+  }
+  dest_ = std::move(place.path);
+  std::string head = paths::temp_sibling(dest_, kNativeFlavor);
   std::string_view tail = table_temp_tail(head);
   if (tail.empty()) tail = kTempTail;
   head.resize(head.size() - tail.size());
@@ -297,7 +318,7 @@ void AtomicWriter::discard() noexcept {
     file_.close();
   } catch (...) {
   }
-  platform::remove_file(temp_);
+  if (!stream_) platform::remove_file(temp_);
 }
 
 void AtomicWriter::flush_buffer() {
@@ -322,6 +343,16 @@ void AtomicWriter::write(std::string_view bytes) {
 void AtomicWriter::commit() {
   if (committed_) return;
   if (!buf_.empty()) flush_buffer();
+  if (stream_) {
+    // A device or FIFO has its bytes once they are written.
+    try {
+      file_.close();
+    } catch (const platform::OsError& e) {
+      throw platform::OsError(e.code, target_);
+    }
+    committed_ = true;
+    return;
+  }
   // The bytes reach stable storage before the file takes its name: after a
   // power cut the target holds the previous or the complete new content,
   // never a name over data that never reached the disk.
@@ -333,7 +364,7 @@ void AtomicWriter::commit() {
     throw platform::OsError(e.code, target_);
   }
   try {
-    platform::replace_file(temp_, target_);
+    platform::replace_file(temp_, dest_);
   } catch (const platform::OsError& e) {
     // A name the file system refuses will never take the table: nothing to
     // keep the temporary file for.
@@ -342,9 +373,9 @@ void AtomicWriter::commit() {
     throw platform::OsError(e.code, target_);
   }
   committed_ = true;
-  durable::folder_changed(durable::parent_of(target_));
+  durable::folder_changed(durable::parent_of(dest_));
   durable::sync_due();
-  if (!table_temp_tail(temp_).empty()) sweep_once(folder_of(target_));
+  if (!table_temp_tail(temp_).empty()) sweep_once(folder_of(dest_));
 }
 
 bool table_complete(const std::string& path) noexcept { return table_complete(path, header_record()); }

@@ -39,6 +39,12 @@ struct Record {
 // Scans the record that starts at data[0].
 Scan scan_record(std::string_view data, Record& rec);
 
+// What is at the target decides how it is written (place.hpp): a folder is
+// refused (OsError), a device, FIFO or socket is written into (no temporary
+// file, never replaced), and a regular file, or none, is replaced as follows
+// under the name where the target's links end, so a link stays a link and
+// its target takes the new content.
+//
 // Writes a file through a temporary file of its own in the same folder, then
 // moves it onto the target in one step, so a reader of the target sees the
 // previous file or the complete new one. The temporary file's bytes are
@@ -92,10 +98,12 @@ class AtomicWriter {
   void discard() noexcept;
 
   std::string target_;
-  std::string temp_;
+  std::string dest_;  // where the links of target_ end: the name replaced
+  std::string temp_;  // empty when written into a device or FIFO
   std::string buf_;
   platform::OutFile file_;
   KeepOnFailedMove keep_;
+  bool stream_ = false;  // a device, FIFO or socket, written into
   bool committed_ = false;
 };
 

@@ -19,6 +19,17 @@ Split split_known(const std::vector<std::string>& names, const std::unordered_se
   return out;
 }
 
+bool looks_like_audio(std::string_view h) {
+  auto at = [&h](std::size_t pos, std::string_view sig) { return h.size() >= pos + sig.size() && h.substr(pos, sig.size()) == sig; };
+  if ((at(0, "RIFF") || at(0, "RF64")) && at(8, "WAVE")) return true;
+  if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return true;
+  for (std::string_view sig : {"fLaC", "OggS", "ID3", "caff", "wvpk", "MAC ", ".snd", "\x30\x26\xB2\x75", "\x1A\x45\xDF\xA3"})
+    if (at(0, sig)) return true;
+  if (at(4, "ftyp")) return true;
+  // An MPEG audio or ADTS frame: eleven set sync bits.
+  return h.size() >= 2 && static_cast<unsigned char>(h[0]) == 0xFF && (static_cast<unsigned char>(h[1]) & 0xE0) == 0xE0;
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
