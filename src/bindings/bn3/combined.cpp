@@ -15,6 +15,7 @@
 #include "bindings/shared_names.hpp"
 #include "core/tables/combine.hpp"
 #include "core/tables/raven.hpp"
+#include "core/time/header.hpp"
 #include "core/paths/ospath.hpp"
 #include "core/paths/paths.hpp"
 #include "core/os/place.hpp"
