@@ -99,7 +99,7 @@ def test_a_linked_combined_table_keeps_its_link(bn3_real, tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     assert (tmp_path / "season.csv").is_symlink()
     lines = (tmp_path / "shared" / "season.csv").read_text(encoding="utf-8").splitlines()
-    assert lines[0].endswith(",Path") and len(lines) == 2 and lines[1].endswith("dawn.wav")
+    assert lines[0].startswith("Start (s),") and ",Path," in lines[0] and len(lines) == 2 and ",rec/dawn.wav," in lines[1]
     # Run again: the link stays, the target is rebuilt.
     again = bn3_real("rec", "-o", "out", "--combined_table", "season.csv", "--skip_existing_results")
     assert again.returncode == 0, again.stdout + again.stderr

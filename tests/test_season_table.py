@@ -17,6 +17,7 @@ from test_combined_table import COMBINED_HEADER
 
 HZ = [c[1] for c in ACOUSTIC_CLASSES]
 PLAIN = ",".join(COMBINED_HEADER)
+PATH = COMBINED_HEADER.index("Path")
 QUOTED = ",".join(f'"{f}"' for f in COMBINED_HEADER)
 OLD_ROW = "0.0,3.0,Parus major,Great Tit,0.5000,old.wav,birdnet_v3.0,old.wav"
 
@@ -40,7 +41,7 @@ def test_a_table_a_spreadsheet_saved_is_rebuilt(bn3_real, tmp_path, saved):
     run = bn3_real("rec", "-o", "out", "--combined_table", "season.csv")
     assert run.returncode == 0, run.stdout + run.stderr
     got = rows(tmp_path / "season.csv")
-    assert got[0] == COMBINED_HEADER and len(got) == 2 and got[1][-1] == str(Path("rec") / "dawn.wav")
+    assert got[0] == COMBINED_HEADER and len(got) == 2 and got[1][PATH] == str(Path("rec") / "dawn.wav")
     assert (tmp_path / "season.csv").read_bytes().startswith(PLAIN.encode() + b"\r\n")
 
 
@@ -63,7 +64,7 @@ def test_a_site_moved_away_keeps_its_rows(bn3_real, tmp_path):
     first = bn3_real(*args)
     assert first.returncode == 0, first.stdout + first.stderr
     season = rows(tmp_path / "season.csv")
-    assert sorted({r[-1] for r in season[1:]}) == entries
+    assert sorted({r[PATH] for r in season[1:]}) == entries
     archive_site_a(tmp_path)
     again = bn3_real(*args, "--skip_existing_results")
     assert again.returncode == 0, again.stdout + again.stderr
@@ -76,7 +77,7 @@ def test_a_site_moved_away_keeps_its_rows(bn3_real, tmp_path):
     third = bn3_real(*args, "--skip_existing_results")
     assert "Combined 2 tables" in third.stdout
     assert "1 of 3 listed recordings have no result table yet and add no rows\n" in third.stdout
-    assert {r[-1] for r in rows(tmp_path / "season.csv")[1:]} == {entries[0], entries[2]}
+    assert {r[PATH] for r in rows(tmp_path / "season.csv")[1:]} == {entries[0], entries[2]}
 
 
 def test_update_combined_ends_with_status_1_while_a_recording_has_no_table(bn3_real, tmp_path):
@@ -88,7 +89,7 @@ def test_update_combined_ends_with_status_1_while_a_recording_has_no_table(bn3_r
     archive_site_a(tmp_path)
     done = bn3_real(*update)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert sorted({r[-1] for r in rows(tmp_path / "season.csv")[1:]}) == entries
+    assert sorted({r[PATH] for r in rows(tmp_path / "season.csv")[1:]}) == entries
     # A new recording listed, not analysed yet: the season is not complete.
     write_wav(tmp_path / "rec" / "siteB" / "late.wav", [("tone", 3, HZ[4])])
     with open(tmp_path / "list.txt", "a", encoding="utf-8") as f:
@@ -96,4 +97,4 @@ def test_update_combined_ends_with_status_1_while_a_recording_has_no_table(bn3_r
     late = bn3_real(*update)
     assert late.returncode == 1, late.stdout + late.stderr
     assert "1 of 4 listed recordings have no result table yet and add no rows\n" in late.stdout
-    assert sorted({r[-1] for r in rows(tmp_path / "season.csv")[1:]}) == entries
+    assert sorted({r[PATH] for r in rows(tmp_path / "season.csv")[1:]}) == entries

@@ -717,7 +717,8 @@ def test_cluster_season_of_alike_names_with_its_combined_table(cluster, tmp_path
 def test_combined_job_after_a_failed_task_holds_what_is_there(tmp_path):
     """The combined-table job runs after the array however its tasks ended:
     run by hand after only one of two tasks, it rebuilds the table from the
-    tables there, analyses nothing, and says how many recordings have none."""
+    tables there, analyses nothing, says how many recordings have none and
+    ends with status 1, as the season is not complete."""
     labels = {}
     for site in ("siteA", "siteB"):
         for n in ("dawn.wav", "dusk.wav"):
@@ -736,7 +737,8 @@ def test_combined_job_after_a_failed_task_holds_what_is_there(tmp_path):
     r = subprocess.run(["bash", str(BATCH), "--combine", str(tmp_path / "all" / "season.csv"), str(shares),
                         str(tmp_path / "out")], cwd=tmp_path / "out", env=env, capture_output=True, text=True,
                        timeout=120)
-    assert r.returncode == 0, r.stderr
+    # The season is not complete: the job ends with status 1, so the scheduler shows it.
+    assert r.returncode == 1 and "2 of 4 listed recordings have no result table yet" in r.stdout, r.stdout + r.stderr
     master = (shares / "master.txt").read_text(encoding="utf-8").splitlines()
     done = shares_of(shares)[0]
     want = [HEADER + ["Path", "Begin date-time", "Time source"]]
@@ -749,7 +751,7 @@ def test_combined_job_after_a_failed_task_holds_what_is_there(tmp_path):
         assert list(csv.reader(f)) == want
     assert r.stdout.splitlines()[1:] == [
         f"Combined {len(done)} tables ({len(want) - 1} rows) into {tmp_path}/all/season.csv",
-        f"{len(master) - len(done)} of {len(master)} recordings have no result table yet and add no rows",
+        f"{len(master) - len(done)} of {len(master)} listed recordings have no result table yet and add no rows",
     ]
     assert not record.exists() or "predict" not in record.read_text(encoding="utf-8")  # nothing analysed
     assert sorted(tables(tmp_path / "out")) == sorted(table_of(p) for p in done)
@@ -999,8 +1001,8 @@ def test_a_recording_listed_again_is_analysed_once_and_combined_once(tmp_path, r
     assert job.returncode == 0, job.stdout + job.stderr
     with open(tmp_path / "season.csv", encoding="utf-8", newline="") as f:
         rows = list(csv.reader(f))[1:]
-    assert sorted(row[-1] for row in rows) == sorted(paths[:4])
-    assert all(row[2] == labels[row[-1]].split("_")[0] for row in rows)
+    assert sorted(row[len(HEADER)] for row in rows) == sorted(paths[:4])
+    assert all(row[2] == labels[row[len(HEADER)]].split("_")[0] for row in rows)
 
 
 # The commands docs/clusters.md gives, run as written (paths under /shared
@@ -1074,7 +1076,7 @@ def test_docs_several_machines_cover_every_share(tmp_path, docs_setup):
     recs = sorted(str(p) for p in season.rglob("*.wav"))
     assert sorted(tables(tmp_path / "shared" / "results")) == sorted(table_of(p) for p in recs)
     with open(tmp_path / "shared" / "season2026.csv", encoding="utf-8", newline="") as f:
-        assert sorted({row[-1] for row in list(csv.reader(f))[1:]}) == recs
+        assert sorted({row[len(HEADER)] for row in list(csv.reader(f))[1:]}) == recs
 
 
 def test_docs_rerun_of_one_task(tmp_path, docs_setup):

@@ -73,9 +73,20 @@ while IFS= read -r entry || [[ -n $entry ]]; do
   ((++total))
   [[ -f $entry ]] || ((++missing))
 done <"$share"
-status=0
+# The runner is this script's child, not its replacement, so that the task
+# can tell what it found missing. A cancel's SIGTERM is passed on to the
+# runner and the script waits for it to stop its engine and say so: a
+# script that ended first would leave Slurm to kill the runner mid-stop.
 "$runner" --file_list "$share" -o "$output" --keep_folders \
-  --skip_existing_results -t "${SLURM_CPUS_PER_TASK:-1}" "$@" || status=$?
+  --skip_existing_results -t "${SLURM_CPUS_PER_TASK:-1}" "$@" &
+runner_pid=$!
+trap 'kill -TERM "$runner_pid" 2>/dev/null || true' TERM INT HUP
+status=0
+while :; do
+  wait "$runner_pid" && status=0 || status=$?
+  kill -0 "$runner_pid" 2>/dev/null || break
+done
+trap - TERM INT HUP
 if ((status == 0 && missing > 0)); then
   echo "birdnet3_array: $missing of $total recordings of $share were not found on ${SLURMD_NODENAME:-this node} (see the \"Not found, skipped\" lines)" >&2
   status=1

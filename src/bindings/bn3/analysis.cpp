@@ -41,28 +41,6 @@ long long at_least_one(const py::object& v) {
   return std::clamp(n, 1LL, kMaxCount);
 }
 
-// Every listed recording of an analysis (those --skip_existing_results drops
-// included), in list order, and what the combined table takes from it: the
-// table of a recording skipped as already analysed, or written by this run.
-// A recording without a result of its own in this season (unreadable, its
-// table not written, changed, not reached) contributes nothing, whatever an
-// earlier run left under its name.
-struct Season {
-  TextList files;
-  std::vector<char> skipped;               // indexed like files
-  std::vector<std::size_t> run_to_season;  // position in files of each recording the run was given
-  std::shared_ptr<const RunState> st;      // the job: its table naming and each recording's outcome
-  std::vector<std::string> gone;           // entries of the file list no longer there: their tables count
-
-  std::vector<char> contributions() const {
-    std::vector<char> out = skipped;
-    if (st && st->outcome.size() == run_to_season.size())
-      for (std::size_t r = 0; r < run_to_season.size(); ++r)
-        if (st->settled(r) == Outcome::kWritten) out[run_to_season[r]] = 1;
-    return out;
-  }
-};
-
 }  // namespace
 
 // One analysis, as the steps a reader follows top to bottom in run():
@@ -430,38 +408,9 @@ class AnalysisJob {
   std::unordered_set<std::string> bad_;
 };
 
-static int analyse_recordings(const py::object& args, Season* season, RunSummary& summary) {
+int analyse_recordings(const py::object& args, Season* season, RunSummary& summary) {
   AnalysisJob job(args, season, summary);
   return job.run();
 }
-
-// ---- --combined_table hook -------------------------------------------------
-// Once the analysis has ended, completed or failed (a cancel ends the process
-// before this), the combined table is rebuilt from the tables of every listed
-// recording that has a result in this season (see Season).
-int analyse(const py::object& args) {
-  const double started = wall_clock();
-  const bool combined = is_nonempty_text(args.attr("combined_table"));
-  Season season;
-  RunSummary summary;
-  int status = analyse_recordings(args, combined ? &season : nullptr, summary);
-  // A run that listed no recording leaves a combined table already there as
-  // it was (an empty folder where the season's drive was not mounted).
-  const bool listed = !season.files.empty();
-  if (combined && (listed || platform::kind_of_noexcept(host::to_native(args.attr("combined_table"))) ==
-                                 platform::Kind::kNone)) {
-    const std::vector<char> takes = season.contributions();
-    if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
-                              [&](std::size_t i) { return takes[i] != 0; },
-                              [&](std::size_t i) { return listed_start(season.run_to_season, season.st.get(), i,
-                                                                       season.files[i]); },
-                              season.gone))
-      status = 1;
-  }
-  // The run's last line, after the combined table's.
-  print_closing_line(summary, started);
-  return status;
-}
-// ---- end of the --combined_table hook ---------------------------------------
 
 }  // namespace tarnvale::bn3

@@ -126,7 +126,7 @@ bool has_complete_tables(const RunState& st, std::size_t i, std::string_view aud
 py::list library_log(const py::object& err, long long keep);
 void explain(const py::object& err);
 
-// analysis.cpp
+// combined.cpp: the analysis, then its season table (--combined_table)
 int analyse(const py::object& args);
 
 // run_state.cpp
@@ -301,6 +301,10 @@ struct RunSummary {
 // "Done: ..." with the run's counts, audio, wall time since `started` and
 // speed; nothing when no analysis ran.
 void print_closing_line(const RunSummary& run, double started);
+// analysis.cpp: the analysis itself; `season`, when given, receives every
+// listed recording and the job's state for the combined table.
+struct Season;
+int analyse_recordings(const py::object& args, Season* season, RunSummary& summary);
 
 // cancel.cpp
 // Ends the process (a request arriving while one is handled is absorbed).

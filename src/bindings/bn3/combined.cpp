@@ -208,4 +208,34 @@ bool write_combined_table(const py::object& path_arg, const RunState& naming, co
   return true;
 }
 
+// ---- --combined_table hook -------------------------------------------------
+// Once the analysis has ended, completed or failed (a cancel ends the process
+// before this), the combined table is rebuilt from the tables of every listed
+// recording that has a result in this season (see Season).
+int analyse(const py::object& args) {
+  const double started = wall_clock();
+  const bool combined = is_nonempty_text(args.attr("combined_table"));
+  Season season;
+  RunSummary summary;
+  int status = analyse_recordings(args, combined ? &season : nullptr, summary);
+  // A run that listed no recording leaves a combined table already there as
+  // it was (an empty folder where the season's drive was not mounted).
+  const bool listed = !season.files.empty();
+  if (combined && (listed || platform::kind_of_noexcept(host::to_native(args.attr("combined_table"))) ==
+                                 platform::Kind::kNone)) {
+    const std::vector<char> takes = season.contributions();
+    if (!write_combined_table(args.attr("combined_table"), *season.st, season.files,
+                              [&](std::size_t i) { return takes[i] != 0; },
+                              [&](std::size_t i) { return listed_start(season.run_to_season, season.st.get(), i,
+                                                                       season.files[i]); },
+                              season.gone))
+      status = 1;
+  }
+  // The run's last line, after the combined table's.
+  print_closing_line(summary, started);
+  return status;
+}
+// ---- end of the --combined_table hook ---------------------------------------
+
+
 }  // namespace tarnvale::bn3

@@ -116,4 +116,12 @@ void register_engine_inputs(py::module_& m) {
       });
 }
 
+std::vector<char> Season::contributions() const {
+  std::vector<char> out = skipped;
+  if (st && st->outcome.size() == run_to_season.size())
+    for (std::size_t r = 0; r < run_to_season.size(); ++r)
+      if (st->settled(r) == Outcome::kWritten) out[run_to_season[r]] = 1;
+  return out;
+}
+
 }  // namespace tarnvale::bn3

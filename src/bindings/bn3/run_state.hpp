@@ -190,4 +190,22 @@ struct EngineInputs {
   std::size_t at(std::size_t pos) const { return subset ? (*subset)[pos] : pos; }
 };
 
+// Every listed recording of an analysis (those --skip_existing_results drops
+// included), in list order, and what the combined table takes from it: the
+// table of a recording skipped as already analysed, or written by this run.
+// A recording without a result of its own in this season (unreadable, its
+// table not written, changed, not reached) contributes nothing, whatever an
+// earlier run left under its name.
+struct Season {
+  TextList files;
+  std::vector<char> skipped;               // indexed like files
+  std::vector<std::size_t> run_to_season;  // position in files of each recording the run was given
+  std::shared_ptr<const RunState> st;      // the job: its table naming and each recording's outcome
+  std::vector<std::string> gone;           // entries of the file list no longer there: their tables count
+
+  // Per listed recording: 1 when the combined table takes its table.
+  std::vector<char> contributions() const;
+};
+
+
 }  // namespace tarnvale::bn3

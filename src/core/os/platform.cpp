@@ -1,11 +1,12 @@
 // What both operating-system branches share: the error type and its text,
-// and freeing the heap's unused pages. The calls themselves live in each
+// freeing the heap's unused pages, and the seed material of the run's tokens. The calls themselves live in each
 // branch's own files: platform_posix.cpp; platform_win.cpp and
 // platform_win_files.cpp.
 #include "core/os/platform.hpp"
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 #include <cstring>
 #include <system_error>
 
@@ -17,6 +18,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -68,6 +71,23 @@ void map_large_blocks(std::size_t bytes) noexcept {
 #else
   (void)bytes;
 #endif
+}
+
+std::array<std::uint64_t, 4> seed_material() noexcept {
+  std::array<std::uint64_t, 4> out{};
+  try {
+    std::random_device rd;
+    out[0] = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  } catch (...) {  // no entropy source: the clocks and the process number alone
+  }
+  out[1] = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  out[2] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#ifdef _WIN32
+  out[3] = static_cast<std::uint64_t>(GetCurrentProcessId());
+#else
+  out[3] = static_cast<std::uint64_t>(::getpid());
+#endif
+  return out;
 }
 
 }  // namespace tarnvale::platform

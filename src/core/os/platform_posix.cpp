@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <random>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -432,22 +431,6 @@ std::optional<Terminal> stdout_terminal() noexcept {
   struct winsize ws {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) t.columns = ws.ws_col;
   return t;
-}
-
-std::array<std::uint64_t, 4> seed_material() noexcept {
-  std::array<std::uint64_t, 4> out{};
-  try {
-    std::random_device rd;
-    out[0] = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  } catch (...) {  // no entropy source: the clock and the process number alone
-  }
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  out[1] = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  out[2] = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-  out[3] = static_cast<std::uint64_t>(getpid());
-  return out;
 }
 
 }  // namespace tarnvale::platform

@@ -10,7 +10,6 @@
 #include <io.h>
 
 #include <algorithm>
-#include <random>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -373,23 +372,6 @@ std::optional<Terminal> stdout_terminal() noexcept {
   if (GetConsoleScreenBufferInfo(out, &info) && info.srWindow.Right >= info.srWindow.Left)
     t.columns = static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
   return t;
-}
-
-std::array<std::uint64_t, 4> seed_material() noexcept {
-  std::array<std::uint64_t, 4> out{};
-  try {
-    std::random_device rd;
-    out[0] = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  } catch (...) {  // no entropy source: the clock and the process number alone
-  }
-  FILETIME ft{};
-  GetSystemTimePreciseAsFileTime(&ft);
-  out[1] = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  LARGE_INTEGER counter{};
-  QueryPerformanceCounter(&counter);
-  out[2] = static_cast<std::uint64_t>(counter.QuadPart);
-  out[3] = static_cast<std::uint64_t>(GetCurrentProcessId());
-  return out;
 }
 
 }  // namespace tarnvale::platform
