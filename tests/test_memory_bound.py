@@ -215,11 +215,14 @@ def test_room_under_a_memory_group(live, tmp_path, cache_mb, args, said):
 
     recs = [Recording(tmp_path, f"rec/r{i}.wav", [("tone", 3, ACOUSTIC_CLASSES[i][1])]) for i in range(4)]
     group = MemoryGroup(2**30)
-    fill = f"head -c {cache_mb}000000 /dev/zero > cache.bin && cat cache.bin cache.bin > /dev/null"
+    # The group's figures as the runner starts: the kernel takes the cache
+    # back once the workers need the room, so after the run they tell nothing.
+    fill = (f"head -c {cache_mb}000000 /dev/zero > cache.bin && cat cache.bin cache.bin > /dev/null"
+            f" && cat '{group.path}/memory.stat' > stat.txt")
     try:
         run = live("rec", "-o", "out", *args,
                    prefix=[*group.enter(), "sh", "-c", fill + ' && exec "$@"', "sh"]).finish(timeout=180)
-        stat = dict(line.split() for line in (group.path / "memory.stat").read_text().splitlines())
+        stat = dict(line.split() for line in (tmp_path / "stat.txt").read_text().splitlines())
         (tmp_path / "cache.bin").unlink()
     finally:
         group.remove()
