@@ -14,6 +14,7 @@
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "core/os/platform.hpp"
+#include "core/os/stderr_lines.hpp"
 #include "core/text/progress.hpp"
 #include "core/time/header.hpp"
 
@@ -61,7 +62,9 @@ std::size_t status_columns() {
 
 class Progress {
  public:
-  Progress(progress::Drawing drawing, bool style) : line_(drawing, style) { host::set_status_line(&line_); }
+  Progress(progress::Drawing drawing, bool style) : drawing_(drawing), line_(drawing, style) {
+    host::set_status_line(&line_);
+  }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress() { clear(); }
@@ -80,6 +83,9 @@ class Progress {
     started_ = now;
     throttle_ = progress::Throttle(kRedrawInterval);
     throttle_.due(now, true);
+    // While the engine runs, what its processes write to standard error
+    // starts on a row of its own, not at the end of the status line.
+    if (!stderr_lines_ && drawing_ == progress::Drawing::kVt) stderr_lines_ = platform::StderrLines::start("\r\x1b[K");
     draw(progress::status_text(f_, status_columns()));
   }
 
@@ -102,6 +108,7 @@ class Progress {
   // Takes it off for good: a completion call that comes late draws nothing.
   void close() {
     closed_ = true;
+    stderr_lines_.reset();
     clear();
   }
 
@@ -122,7 +129,9 @@ class Progress {
     host::write_raw(line_.show(std::move(text)));
   }
 
+  progress::Drawing drawing_;
   progress::StatusLine line_;
+  std::unique_ptr<platform::StderrLines> stderr_lines_;
   progress::Throttle throttle_{kRedrawInterval};
   progress::Figures f_;
   double started_ = 0.0;
