@@ -250,6 +250,24 @@ class TestEngineTextOnStandardError:
                          DONE_RE.format(tables="8 tables", audio="45 s"))
         assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
 
+    def test_a_cancel_after_it_still_ends_with_cancelled_alone(self, real_models, tmp_path):
+        write_wav(tmp_path / "rec" / "night.wav", [("tone", 3 * 3600, ACOUSTIC_CLASSES[0][1])], rate=1000)
+        sent = []
+
+        def interrupt_once_noted(raw, proc):
+            if not sent and "0/1 recording" in raw and WORKER_NOTE in raw:
+                proc.send_signal(signal.SIGINT)
+                sent.append(True)
+
+        run = TerminalRun(noisy_workers_env(real_models, tmp_path), tmp_path, ["rec", "-o", "out", "-t", 2],
+                          on_output=interrupt_once_noted, err_on_terminal=True)
+        assert sent and run.rc == 130, run.raw
+        assert "Traceback" not in run.raw
+        at = [m.start() for m in re.finditer(re.escape(WORKER_NOTE), run.raw)]
+        assert at and all(run.raw[:i].endswith(("\r\x1b[K", "\n")) for i in at), repr(run.raw)
+        assert run.raw.endswith("\r\x1b[KCancelled\r\n"), repr(run.raw[-300:])
+        assert run.screen()[-1] == "Cancelled"
+
 
 class TestThroughAPipe:
     def test_no_control_character_and_todays_lines_plus_the_closing_line(self, bn3_real, tmp_path):

@@ -30,6 +30,10 @@ constexpr std::size_t kDefaultColumns = 80;
 // A cancel has taken the status line off: nothing is drawn after "Cancelled".
 bool cancelled = false;
 
+// While the engine's status line is drawn, standard error taken off it (one
+// at a time; ended with the status line, or by a cancel before it prints).
+std::unique_ptr<platform::StderrLines> stderr_lines;
+
 std::string environment(const char* name) {
   py::object v = py::module_::import("os").attr("environ").attr("get")(name, "");
   return host::to_text_bytes(py::str(v));
@@ -85,7 +89,8 @@ class Progress {
     throttle_.due(now, true);
     // While the engine runs, what its processes write to standard error
     // starts on a row of its own, not at the end of the status line.
-    if (!stderr_lines_ && drawing_ == progress::Drawing::kVt) stderr_lines_ = platform::StderrLines::start("\r\x1b[K");
+    if (!stderr_lines && drawing_ == progress::Drawing::kVt && !cancelled)
+      stderr_lines = platform::StderrLines::start("\r\x1b[K");
     draw(progress::status_text(f_, status_columns()));
   }
 
@@ -108,7 +113,7 @@ class Progress {
   // Takes it off for good: a completion call that comes late draws nothing.
   void close() {
     closed_ = true;
-    stderr_lines_.reset();
+    end_stderr_lines();
     clear();
   }
 
@@ -131,7 +136,6 @@ class Progress {
 
   progress::Drawing drawing_;
   progress::StatusLine line_;
-  std::unique_ptr<platform::StderrLines> stderr_lines_;
   progress::Throttle throttle_{kRedrawInterval};
   progress::Figures f_;
   double started_ = 0.0;
@@ -140,6 +144,8 @@ class Progress {
 };
 
 bool stdout_is_terminal() { return stdout_terminal().has_value(); }
+
+void end_stderr_lines() { stderr_lines.reset(); }
 
 namespace {
 
@@ -233,6 +239,7 @@ void end_progress(RunState& st) {
 
 void clear_status_line() {
   cancelled = true;
+  end_stderr_lines();  // what the engine wrote comes before the line that ends the run
   progress::StatusLine* s = host::status_line();
   if (!s) return;
   host::set_status_line(nullptr);
