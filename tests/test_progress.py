@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import real_env, run_launcher
+from conftest import REAL_SITE, real_env, run_launcher
 from realengine.audio import write_wav
 from realengine.model import ACOUSTIC_CLASSES
 from test_real_engine import finished_lines, read_table, season, table_of
@@ -34,16 +34,17 @@ CSI_RE = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 
 class TerminalRun:
     """The runner with its standard output on a pseudo-terminal of `columns`
-    columns (standard error in a file); `on_output(raw_so_far, proc)` is
-    called as output arrives."""
+    columns (standard error in a file, or on the terminal too with
+    `err_on_terminal`); `on_output(raw_so_far, proc)` is called as output
+    arrives."""
 
-    def __init__(self, env, cwd: Path, args, columns=100, on_output=None):
+    def __init__(self, env, cwd: Path, args, columns=100, on_output=None, err_on_terminal=False):
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         err_path = Path(cwd) / "stderr.txt"
         with open(err_path, "wb") as err:
             self.proc = subprocess.Popen(["birdnet3_analyze", *map(str, args)], cwd=cwd, env=env, stdout=slave,
-                                         stderr=err, stdin=subprocess.DEVNULL)
+                                         stderr=slave if err_on_terminal else err, stdin=subprocess.DEVNULL)
         os.close(slave)
         self.proc.terminal = master  # for a callback that resizes the terminal
         raw = b""
@@ -206,6 +207,66 @@ class TestStatusLine:
         # No recording finished meanwhile: the size change alone redrew it.
         redrawn = [v for v in (CSI_RE.sub("", p).rstrip(" ") for p in marks["stopped"].split("\r")) if v]
         assert redrawn and redrawn[0].startswith("0/1 recording") and len(redrawn[0]) <= 29, repr(marks["stopped"])
+
+
+WORKER_NOTE = "UserWarning: a note from a worker, written to standard error"
+
+
+def noisy_workers_env(real_models, tmp_path):
+    """The engine's worker processes (spawned by the real library) each write
+    WORKER_NOTE to standard error as they start, while the status line is
+    drawn: a test-side sitecustomize that runs the usual one first."""
+    site = tmp_path / "noisy_site"
+    site.mkdir()
+    usual = REAL_SITE / "sitecustomize.py"
+    (site / "sitecustomize.py").write_text(
+        "import sys\n"
+        f"exec(compile(open({str(usual)!r}, encoding='utf-8').read(), {str(usual)!r}, 'exec'))\n"
+        "if '--multiprocessing-fork' in sys.orig_argv:\n"
+        f"    sys.stderr.write({WORKER_NOTE!r} + '\\n')\n"
+        "    sys.stderr.flush()\n", "utf-8")
+    env = terminal_env(real_models, tmp_path)
+    env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+    return env
+
+
+class TestEngineTextOnStandardError:
+    def test_starts_on_a_row_of_its_own_below_the_status_line(self, real_models, tmp_path):
+        recs = season(tmp_path)
+        run = TerminalRun(noisy_workers_env(real_models, tmp_path), tmp_path, ["rec", "-o", "out", "-t", 2],
+                          err_on_terminal=True)
+        assert run.rc == 0, run.raw
+        # One note per worker, each whole, at the start of a cleared row: never
+        # at the end of the status line.
+        at = [m.start() for m in re.finditer(re.escape(WORKER_NOTE), run.raw)]
+        assert len(at) >= 2, run.raw
+        assert all(run.raw[:i].endswith(("\r\x1b[K", "\n")) for i in at), repr(run.raw)
+        screen = run.screen()
+        assert screen.count(WORKER_NOTE) == len(at), screen
+        # The rest is a run's usual screen, the status line drawn again after
+        # the notes and cleared before the closing line.
+        assert run.statuses()[-1].startswith("8/8 recordings")
+        expect_run_lines([x for x in screen if x != WORKER_NOTE], recs,
+                         DONE_RE.format(tables="8 tables", audio="45 s"))
+        assert all(read_table(tmp_path / "out", r.stem) == r.table for r in recs)
+
+    def test_a_cancel_after_it_still_ends_with_cancelled_alone(self, real_models, tmp_path):
+        write_wav(tmp_path / "rec" / "night.wav", [("tone", 3 * 3600, ACOUSTIC_CLASSES[0][1])], rate=1000)
+        sent = []
+
+        def interrupt_once_noted(raw, proc):
+            if not sent and "0/1 recording" in raw and WORKER_NOTE in raw:
+                proc.send_signal(signal.SIGINT)
+                sent.append(True)
+
+        run = TerminalRun(noisy_workers_env(real_models, tmp_path), tmp_path, ["rec", "-o", "out", "-t", 2],
+                          on_output=interrupt_once_noted, err_on_terminal=True)
+        assert sent and run.rc == 130, run.raw
+        assert "Traceback" not in run.raw
+        at = [m.start() for m in re.finditer(re.escape(WORKER_NOTE), run.raw)]
+        assert at and all(run.raw[:i].endswith(("\r\x1b[K", "\n")) for i in at), repr(run.raw)
+        assert run.raw.endswith("\r\x1b[KCancelled\r\n"), repr(run.raw[-300:])
+        assert run.screen()[-1] == "Cancelled"
 
 
 class TestThroughAPipe:

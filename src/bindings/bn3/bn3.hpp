@@ -293,6 +293,9 @@ void note_finished(const RunState& st, std::size_t i, double now);
 void end_progress(RunState& st);
 // Takes any status line off the terminal for good (a cancel).
 void clear_status_line();
+// Gives standard error back to the terminal, after writing what the engine's
+// processes wrote to it while the status line was drawn.
+void end_stderr_lines();
 // What the closing line tells of an analysis that ran (st null: none ran).
 struct RunSummary {
   std::shared_ptr<const RunState> st;

@@ -129,6 +129,7 @@ void output_closed() {
   if (already_stopping()) return;
   end_process_tree();
   std::unique_lock<std::recursive_mutex> last_word = close_last_word();
+  end_stderr_lines();
   try {
     py::object sys = py::module_::import("sys");
     sys.attr("stdout") = py::none();  // nothing more goes to the closed pipe

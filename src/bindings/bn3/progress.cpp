@@ -14,6 +14,7 @@
 #include "bindings/engine.hpp"
 #include "bindings/host.hpp"
 #include "core/os/platform.hpp"
+#include "core/os/stderr_lines.hpp"
 #include "core/text/progress.hpp"
 #include "core/time/header.hpp"
 
@@ -28,6 +29,10 @@ constexpr std::size_t kDefaultColumns = 80;
 
 // A cancel has taken the status line off: nothing is drawn after "Cancelled".
 bool cancelled = false;
+
+// While the engine's status line is drawn, standard error taken off it (one
+// at a time; ended with the status line, or by a cancel before it prints).
+std::unique_ptr<platform::StderrLines> stderr_lines;
 
 std::string environment(const char* name) {
   py::object v = py::module_::import("os").attr("environ").attr("get")(name, "");
@@ -61,7 +66,9 @@ std::size_t status_columns() {
 
 class Progress {
  public:
-  Progress(progress::Drawing drawing, bool style) : line_(drawing, style) { host::set_status_line(&line_); }
+  Progress(progress::Drawing drawing, bool style) : drawing_(drawing), line_(drawing, style) {
+    host::set_status_line(&line_);
+  }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   ~Progress() { clear(); }
@@ -80,6 +87,10 @@ class Progress {
     started_ = now;
     throttle_ = progress::Throttle(kRedrawInterval);
     throttle_.due(now, true);
+    // While the engine runs, what its processes write to standard error
+    // starts on a row of its own, not at the end of the status line.
+    if (!stderr_lines && drawing_ == progress::Drawing::kVt && !cancelled)
+      stderr_lines = platform::StderrLines::start("\r\x1b[K");
     draw(progress::status_text(f_, status_columns()));
   }
 
@@ -102,6 +113,7 @@ class Progress {
   // Takes it off for good: a completion call that comes late draws nothing.
   void close() {
     closed_ = true;
+    end_stderr_lines();
     clear();
   }
 
@@ -122,6 +134,7 @@ class Progress {
     host::write_raw(line_.show(std::move(text)));
   }
 
+  progress::Drawing drawing_;
   progress::StatusLine line_;
   progress::Throttle throttle_{kRedrawInterval};
   progress::Figures f_;
@@ -131,6 +144,8 @@ class Progress {
 };
 
 bool stdout_is_terminal() { return stdout_terminal().has_value(); }
+
+void end_stderr_lines() { stderr_lines.reset(); }
 
 namespace {
 
@@ -224,6 +239,7 @@ void end_progress(RunState& st) {
 
 void clear_status_line() {
   cancelled = true;
+  end_stderr_lines();  // what the engine wrote comes before the line that ends the run
   progress::StatusLine* s = host::status_line();
   if (!s) return;
   host::set_status_line(nullptr);
