@@ -17,6 +17,7 @@ import mfusepy as fuse
 
 
 class CaseFoldFS(fuse.Operations):
+    use_ns = True  # the times below are in nanoseconds
     def __init__(self, backing: str):
         self.backing = os.path.realpath(backing)
 

@@ -20,6 +20,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -217,6 +218,24 @@ TEST(FileStamps, SizeAndModificationTimeOfAFileFollowingLinks) {
     EXPECT_FALSE(both.known());
   }
 }
+
+#ifndef _WIN32
+// A file system may report a modification time far past what nanoseconds
+// since 1970 hold in 64 bits: its stamp still tells a change, without overflow.
+TEST(FileStamps, AFarFutureTimeStillTellsAChange) {
+  TempDir d;
+  const std::string f = d / "a.wav";
+  TempDir::write(f, "12345");
+  const auto stamp_at = [&](std::int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (::utimensat(AT_FDCWD, f.c_str(), times, 0) != 0) return FileStamp{};
+    return file_stamp(f);
+  };
+  const FileStamp late = stamp_at(10000000000);  // the year 2286
+  if (!late.known()) GTEST_SKIP() << "this file system keeps no such time";
+  EXPECT_NE(stamp_at(10000000001), late);
+}
+#endif
 
 TEST(FileIdentity, OneFileByEveryPathAndNoneForAMissingOne) {
   TempDir d;

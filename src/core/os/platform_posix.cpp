@@ -75,9 +75,12 @@ std::optional<FileId> dir_identity(const std::string& path) {
 }
 
 namespace {
+// The time in nanoseconds, wrapped rather than overflowing for a time past
+// 2262 (a file system may report any): a stamp is only compared for equality.
 FileStamp stamp_from(const struct stat& st) {
-  return FileStamp{static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  const std::uint64_t ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return FileStamp{static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(ns)};
 }
 }  // namespace
 
