@@ -1061,6 +1061,11 @@ def docs_setup(tmp_path):
     engine = tmp_path / "standin.json"
     engine.write_text(json.dumps({"prebuilt": True}), encoding="utf-8")
     env = script_env()
+    preload = os.environ.get("LD_PRELOAD", "")
+    if preload:  # the docs call the runner by name: it alone gets the sanitizer's runtime
+        runner = shutil.which("birdnet3_analyze", path=env["PATH"])
+        (bin_ / "birdnet3_analyze").write_text(f"#!/bin/sh\nLD_PRELOAD='{preload}' exec '{runner}' \"$@\"\n")
+        (bin_ / "birdnet3_analyze").chmod(0o755)
     env.update(BIRDNET_STANDIN=str(engine), PATH=f"{bin_}{os.pathsep}{env['PATH']}")
     return env, season
 
