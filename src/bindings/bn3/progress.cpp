@@ -193,12 +193,13 @@ void read_lengths(RunState& st) {
   for (std::size_t i = 0; i < st.files.size(); ++i) {
     const std::string path(st.files[i]);
     // Only a regular file: opening anything else (a FIFO) could wait forever.
-    if (platform::kind_of_noexcept(path) == platform::Kind::kFile) {
+    const platform::Kind kind = platform::kind_of_noexcept(path);
+    if (kind == platform::Kind::kFile) {
       const engine::AudioLengths::Header h = lengths.header(host::to_str(path));
       st.seconds[i] = h.seconds;
       st.rates[i] = h.rate;  // the top of its selections' band
     }
-    if (st.read_starts) st.starts[i] = start_time::recording_start(path);
+    if (st.read_starts) st.starts[i] = start_time::recording_start(path, kind);
     if (st.progress) st.progress->reading_lengths(i + 1, st.files.size(), wall_clock());
   }
   if (st.progress) st.progress->clear();

@@ -5,9 +5,6 @@
 #ifdef _WIN32
 #include "core/os/place.hpp"
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -85,11 +82,7 @@ void OutFile::open_into(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw OsError(static_cast<int>(GetLastError()), path);
-  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-  if (fd_ < 0) {
-    CloseHandle(h);
-    throw OsError(ERROR_TOO_MANY_OPEN_FILES, path);
-  }
+  fd_ = win::writing_fd(h, path);
 }
 
 }  // namespace tarnvale::platform

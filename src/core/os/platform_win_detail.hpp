@@ -30,6 +30,10 @@ std::wstring wide(const std::string& path);
 // it ignores itself (not ready, invalid name, cannot resolve).
 bool ignored_error(DWORD e);
 
+// The C runtime's descriptor for writing through `h`, a handle just opened
+// for `path`; the handle is closed and OsError thrown when none is left.
+int writing_fd(HANDLE h, const std::string& path);
+
 }  // namespace tarnvale::platform::win
 
 #endif

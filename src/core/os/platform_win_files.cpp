@@ -58,15 +58,20 @@ void replace_file(const std::string& from, const std::string& to) {
   }
 }
 
+int win::writing_fd(HANDLE h, const std::string& path) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    throw OsError(ERROR_TOO_MANY_OPEN_FILES, path);
+  }
+  return fd;
+}
+
 OutFile::OutFile(const std::string& path) : path_(path) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw OsError(static_cast<int>(GetLastError()), path);
-  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-  if (fd_ < 0) {
-    CloseHandle(h);
-    throw OsError(ERROR_TOO_MANY_OPEN_FILES, path);
-  }
+  fd_ = win::writing_fd(h, path);
 }
 
 bool OutFile::open_new(const std::string& path) {
@@ -78,11 +83,7 @@ bool OutFile::open_new(const std::string& path) {
     if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
     throw OsError(static_cast<int>(e), path);
   }
-  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-  if (fd_ < 0) {
-    CloseHandle(h);
-    throw OsError(ERROR_TOO_MANY_OPEN_FILES, path);
-  }
+  fd_ = win::writing_fd(h, path);
   return true;
 }
 

@@ -118,10 +118,14 @@ Start start_of(const HeaderTexts& texts, std::string_view name) {
 }
 
 Start recording_start(const std::string& path) noexcept {
+  return recording_start(path, platform::kind_of_noexcept(path));
+}
+
+Start recording_start(const std::string& path, platform::Kind kind) noexcept {
   HeaderTexts texts;
   try {
     platform::InFile in;
-    if (platform::kind_of_noexcept(path) == platform::Kind::kFile && in.open(path)) {
+    if (kind == platform::Kind::kFile && in.open(path)) {
       const ReadAt read = [&in](std::uint64_t offset, char* buf, std::size_t n) -> std::size_t {
         in.seek(offset);
         std::size_t have = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/os/platform.hpp"
 #include "core/time/start_time.hpp"
 
 namespace tarnvale::start_time {
@@ -37,7 +38,8 @@ Start start_of(const HeaderTexts& texts, std::string_view name);
 
 // The start of the recording at `path` (native path text). Only a regular
 // file is opened; one that cannot be read gives its name's time. Never
-// throws.
+// throws. `kind`, where the caller has already asked, spares asking again.
+Start recording_start(const std::string& path, platform::Kind kind) noexcept;
 Start recording_start(const std::string& path) noexcept;
 
 }  // namespace tarnvale::start_time
